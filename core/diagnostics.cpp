@@ -297,8 +297,8 @@ ParamDiagnostics diagnose(std::span<const double> x, std::size_t m, std::size_t 
   out.ess_tail = ess_tail_impl(pooled, halves, w.indicators, w.ess);
   if (!split_ok) return out;
 
-  const ChainsView score_view{w.scores, halves.chains, halves.length};
   w.scores.resize(w.keyed.size());
+  const ChainsView score_view{w.scores, halves.chains, halves.length};
   scores_from_sorted(w.keyed, w.scores, table);
   out.ess_bulk = ess_split_impl(score_view, w.ess);
   const double bulk = basic_r_hat_impl(score_view, w.means);
@@ -482,7 +482,7 @@ double inverse_normal_cdf(double p) {
   static constexpr double b[] = {-5.447609879822406e+01, 1.615858368580409e+02, -1.556989798598866e+02,
                                  6.680131188771972e+01, -1.328068155288572e+01};
   static constexpr double c[] = {-7.784894002430293e-03, -3.223964580411365e-01, -2.400758277161838e+00,
-                                 -2.549671010394320e+00, 4.374664141464968e+00,  2.938163982698783e+00};
+                                 -2.549732539343734e+00, 4.374664141464968e+00,  2.938163982698783e+00};
   static constexpr double d[] = {7.784695709041462e-03, 3.224671290700398e-01, 2.445134137142996e+00,
                                  3.754408661907416e+00};
   constexpr double p_low = 0.02425;
