@@ -23,9 +23,7 @@ bool append_non_finite(std::string& out, double x) {
   return false;
 }
 
-}  // namespace
-
-void append_shortest(std::string& out, double x) {
+void append_shortest_impl(std::string& out, double x, bool point_on_integral) {
   if (append_non_finite(out, x)) return;
   // The shortest round-trip digits come from the exponent form; they are then
   // laid out positionally. (The fixed form of to_chars would print every exact
@@ -58,6 +56,7 @@ void append_shortest(std::string& out, double x) {
   } else if (point >= n) {
     out.append(digits, static_cast<std::size_t>(n));
     out.append(static_cast<std::size_t>(point - n), '0');
+    if (point_on_integral) out += ".0";
   } else {
     out.append(digits, static_cast<std::size_t>(point));
     out += '.';
@@ -65,9 +64,21 @@ void append_shortest(std::string& out, double x) {
   }
 }
 
+}  // namespace
+
+void append_shortest(std::string& out, double x) { append_shortest_impl(out, x, false); }
+
 std::string format_shortest(double x) {
   std::string out;
   append_shortest(out, x);
+  return out;
+}
+
+void append_shortest_with_point(std::string& out, double x) { append_shortest_impl(out, x, true); }
+
+std::string format_shortest_with_point(double x) {
+  std::string out;
+  append_shortest_with_point(out, x);
   return out;
 }
 

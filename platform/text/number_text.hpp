@@ -18,6 +18,12 @@ namespace zorvik_platform::text {
 std::string format_shortest(double x);
 void append_shortest(std::string& out, double x);
 
+// The same digits, but a whole value keeps a fraction part: 2.0 is "2.0",
+// negative zero "-0.0", 1e21 "1000000000000000000000.0"; for value lists
+// that read like float literals. Still positional; non-finite values as above.
+std::string format_shortest_with_point(double x);
+void append_shortest_with_point(std::string& out, double x);
+
 // Exactly `decimals` digits after the point (no point at all for 0 decimals).
 // A negative value keeps its "-" even when it rounds to zero ("-0.00"), as
 // negative zero does. Non-finite values print as in format_shortest.

@@ -133,6 +133,33 @@ TEST(FormatShortest, RoundTripsWithFewestDigitsAcrossExponents) {
   }
 }
 
+TEST(FormatShortest, WithPointMarksWholeValuesOnly) {
+  struct Case {
+    double x;
+    const char* text;
+  };
+  const Case cases[] = {
+      {2.0, "2.0"},
+      {-0.0, "-0.0"},
+      {0.0, "0.0"},
+      {0.5, "0.5"},
+      {-1.25, "-1.25"},
+      {1e-7, "0.0000001"},
+      {1e21, "1000000000000000000000.0"},
+      {kNaN, "NaN"},
+      {-kInf, "-inf"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(tx::format_shortest_with_point(c.x), c.text) << c.text;
+  }
+  std::string s = "[";
+  tx::append_shortest_with_point(s, 1.0);
+  s += ", ";
+  tx::append_shortest_with_point(s, -0.3);
+  s += "]";
+  EXPECT_EQ(s, "[1.0, -0.3]");
+}
+
 TEST(FormatShortest, AppendsWithoutDisturbingPrefix) {
   std::string s = "value ";
   tx::append_shortest(s, 0.25);
