@@ -1,9 +1,10 @@
 #include "core/summary_table.hpp"
 
 #include <algorithm>
-#include <charconv>
 #include <cmath>
 #include <set>
+
+#include "platform/text/number_text.hpp"
 
 namespace zorvik_core::diagnostics {
 namespace {
@@ -11,15 +12,7 @@ namespace {
 constexpr std::string_view kRule = "─";       // U+2500
 constexpr std::string_view kEllipsis = "…";   // U+2026
 
-// Fixed notation with exactly `decimals` digits, rounded from the exact binary value;
-// non-finite values as "NaN", "inf", "-inf".
-std::string fixed_text(double x, int decimals) {
-  if (std::isnan(x)) return "NaN";
-  if (std::isinf(x)) return x > 0 ? "inf" : "-inf";
-  char buf[400];  // the largest double has 309 integer digits
-  const auto res = std::to_chars(buf, buf + sizeof buf, x, std::chars_format::fixed, decimals);
-  return std::string(buf, res.ptr);
-}
+std::string fixed_text(double x, int decimals) { return zorvik_platform::text::format_fixed(x, decimals); }
 
 std::string ess_text(double x) { return std::isfinite(x) ? fixed_text(x, 0) : "NaN"; }
 
