@@ -255,6 +255,27 @@ TEST(BuildingBlocks, QuantileSplitAndRanks) {
   EXPECT_EQ(zz.values[0], zz.values[1]);
 }
 
+TEST(BuildingBlocks, AverageRanksOfALargeTiedSample) {
+  // Enough values for the integer sort path: signed values, exact ties, -0 among 0, extreme magnitudes.
+  std::vector<double> v;
+  for (int i = 0; i < 300; ++i) {
+    const int k = (i * 37) % 23 - 11;
+    v.push_back(k == 0 ? (i % 2 ? -0.0 : 0.0) : (k % 5 == 0 ? k * 1e300 : k * 0.25));
+  }
+  v[7] = -1e-310;  // subnormal
+  v[8] = std::numeric_limits<double>::lowest();
+  const auto z = dg::rank_normalize(dg::ChainsView{v, 3, 100});
+  for (std::size_t i = 0; i < v.size(); ++i) {
+    double below = 0, equal = 0;
+    for (double x : v) {
+      below += x < v[i];
+      equal += x == v[i];
+    }
+    const double rank = below + (equal + 1.0) / 2.0;
+    EXPECT_EQ(z.values[i], dg::inverse_normal_cdf((rank - 0.375) / 300.25)) << i;
+  }
+}
+
 TEST(BuildingBlocks, BasicRHatAndEssEdgeRules) {
   // W = 0 and B = 0: NaN; W = 0 and B > 0: +inf.
   EXPECT_TRUE(std::isnan(dg::basic_r_hat(dg::chains_from({{1, 1}, {1, 1}}).view())));
