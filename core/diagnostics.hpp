@@ -157,7 +157,8 @@ struct Chains {
   ChainsView view() const { return {values, chains, length}; }
 };
 
-// Chains of equal length from a list of lists (the first list's length; longer lists are cut).
+// Chains of equal length from a list of lists: the first list fixes the length, longer lists are cut and
+// shorter ones padded with NaN.
 Chains chains_from(const std::vector<std::vector<double>>& lists);
 
 // Interpolated quantile of values sorted ascending (at least one).
