@@ -2,7 +2,7 @@
 
 #include <charconv>
 #include <cmath>
-#include <cstdlib>
+#include <cstring>
 #include <system_error>
 
 namespace zorvik_platform::json {
@@ -17,54 +17,61 @@ void append_f64(std::string& out, double x) {
     return;
   }
   // The shortest round-trip digits come from to_chars in scientific form ("d.ddde[+-]xx"); the
-  // layout is rebuilt from its digits and exponent.
-  char buf[40];
-  const auto res = std::to_chars(buf, buf + sizeof buf, x, std::chars_format::scientific);
-  const char* p = buf;
-  const char* const end = res.ptr;
-  bool negative = false;
+  // layout is rebuilt from its digits and exponent in a local buffer, then appended once.
+  char sci[40];
+  const char* const end = std::to_chars(sci, sci + sizeof sci, x, std::chars_format::scientific).ptr;
+  const char* p = sci;
+  char buf[48];
+  char* o = buf;
   if (*p == '-') {
-    negative = true;
+    *o++ = '-';
     ++p;
   }
   char digits[24];
   int n = 0;
-  while (p < end && *p != 'e') {
+  for (; *p != 'e'; ++p) {
     if (*p != '.') digits[n++] = *p;
-    ++p;
   }
   ++p;  // 'e'
+  const bool exp_negative = *p == '-';
+  ++p;  // sign
   int exp = 0;
-  std::from_chars(*p == '+' ? p + 1 : p, end, exp);
+  for (; p < end; ++p) exp = exp * 10 + (*p - '0');
+  if (exp_negative) exp = -exp;
 
-  if (negative) out += '-';
+  const auto put = [&](const char* from, int count) {
+    std::memcpy(o, from, static_cast<std::size_t>(count));
+    o += count;
+  };
   if (exp >= -5 && exp < 16) {
     if (exp >= 0) {
       if (n <= exp + 1) {
-        out.append(digits, static_cast<std::size_t>(n));
-        out.append(static_cast<std::size_t>(exp + 1 - n), '0');
-        out += ".0";
+        put(digits, n);
+        std::memset(o, '0', static_cast<std::size_t>(exp + 1 - n));
+        o += exp + 1 - n;
+        put(".0", 2);
       } else {
-        out.append(digits, static_cast<std::size_t>(exp + 1));
-        out += '.';
-        out.append(digits + exp + 1, static_cast<std::size_t>(n - exp - 1));
+        put(digits, exp + 1);
+        *o++ = '.';
+        put(digits + exp + 1, n - exp - 1);
       }
     } else {
-      out += "0.";
-      out.append(static_cast<std::size_t>(-exp - 1), '0');
-      out.append(digits, static_cast<std::size_t>(n));
+      put("0.", 2);
+      std::memset(o, '0', static_cast<std::size_t>(-exp - 1));
+      o += -exp - 1;
+      put(digits, n);
     }
-    return;
+  } else {
+    *o++ = digits[0];
+    if (n > 1) {
+      *o++ = '.';
+      put(digits + 1, n - 1);
+    }
+    *o++ = 'e';
+    *o++ = exp < 0 ? '-' : '+';
+    o = std::to_chars(o, buf + sizeof buf, exp < 0 ? -exp : exp).ptr;
   }
-  out += digits[0];
-  if (n > 1) {
-    out += '.';
-    out.append(digits + 1, static_cast<std::size_t>(n - 1));
-  }
-  out += exp < 0 ? "e-" : "e+";
-  char ebuf[8];
-  const auto eres = std::to_chars(ebuf, ebuf + sizeof ebuf, std::abs(exp));
-  out.append(ebuf, eres.ptr);
+  out.append(buf, o);
 }
 
 std::string f64_text(double x) {

@@ -240,93 +240,121 @@ Status Reader::parse_str(std::string& out) {
 // exactly (u64, or i64 when negative) stay integers, everything else becomes the correctly rounded
 // double. Underflow gives zero or a subnormal; overflow fails with "number out of range".
 Result<Reader::Number> Reader::parse_number() {
-  const std::size_t start = idx_;
-  const std::size_t n = text_.size();
+  const char* const begin = text_.data();
+  const char* const end = begin + text_.size();
+  const char* const start = begin + idx_;
+  const char* p = start;
+  const auto at = [&](const char* q) { idx_ = static_cast<std::size_t>(q - begin); };
   bool negative = false;
-  if (text_[idx_] == '-') {
+  if (*p == '-') {
     negative = true;
-    ++idx_;
+    ++p;
   }
-  if (idx_ >= n) return fail(error_here(reason::eof_value));
-  const char lead = text_[idx_++];
-  std::uint64_t significand = 0;
-  bool overflow = false;
-  bool int_nonzero = false;
-  std::int64_t int_digits = 0;
+  if (p == end) {
+    at(p);
+    return fail(error_here(reason::eof_value));
+  }
+  // Up to 19 significant digits are gathered in `mantissa`; later ones only count in `dropped`.
+  std::uint64_t mantissa = 0;
+  int digits = 0;
+  bool dropped = false;
+  std::int64_t exp10 = 0;
+  const auto take_digit = [&](char c, bool fraction) {
+    if (digits < 19) {
+      if (mantissa != 0 || c != '0') {
+        mantissa = mantissa * 10 + static_cast<std::uint64_t>(c - '0');
+        ++digits;
+      }
+      if (fraction) --exp10;
+    } else {
+      if (c != '0') dropped = true;
+      if (!fraction) ++exp10;
+    }
+  };
+  const char lead = *p++;
+  bool integer_overflow = false;
+  std::uint64_t integer = 0;
   if (lead == '0') {
-    if (idx_ < n && is_digit(text_[idx_])) return fail(error_peek(reason::invalid_number));
+    if (p < end && is_digit(*p)) {
+      at(p);
+      return fail(error_peek(reason::invalid_number));
+    }
   } else if (lead >= '1' && lead <= '9') {
-    int_nonzero = true;
-    significand = static_cast<std::uint64_t>(lead - '0');
-    int_digits = 1;
-    while (idx_ < n && is_digit(text_[idx_])) {
-      const auto d = static_cast<std::uint64_t>(text_[idx_] - '0');
-      if (!overflow && (significand > (std::numeric_limits<std::uint64_t>::max() - d) / 10)) overflow = true;
-      if (!overflow) significand = significand * 10 + d;
-      ++int_digits;
-      ++idx_;
+    integer = static_cast<std::uint64_t>(lead - '0');
+    take_digit(lead, false);
+    while (p < end && is_digit(*p)) {
+      const auto d = static_cast<std::uint64_t>(*p - '0');
+      if (!integer_overflow && integer > (std::numeric_limits<std::uint64_t>::max() - d) / 10) integer_overflow = true;
+      integer = integer * 10 + d;
+      take_digit(*p, false);
+      ++p;
     }
   } else {
+    at(p);
     return fail(error_here(reason::invalid_number));
   }
-  bool is_float = overflow;
-  std::int64_t frac_leading_zeros = 0;
-  if (idx_ < n && text_[idx_] == '.') {
+  bool is_float = integer_overflow;
+  if (p < end && *p == '.') {
     is_float = true;
-    ++idx_;
-    const std::size_t digits_start = idx_;
-    bool seen_nonzero = false;
-    while (idx_ < n && is_digit(text_[idx_])) {
-      if (!seen_nonzero && text_[idx_] == '0') ++frac_leading_zeros;
-      if (text_[idx_] != '0') seen_nonzero = true;
-      ++idx_;
-    }
-    if (idx_ == digits_start) {
-      return fail(error_peek(idx_ < n ? reason::invalid_number : reason::eof_value));
+    ++p;
+    const char* const digits_start = p;
+    while (p < end && is_digit(*p)) take_digit(*p++, true);
+    if (p == digits_start) {
+      at(p);
+      return fail(error_peek(p < end ? reason::invalid_number : reason::eof_value));
     }
   }
-  std::int64_t exponent = 0;
-  if (idx_ < n && (text_[idx_] == 'e' || text_[idx_] == 'E')) {
+  if (p < end && (*p == 'e' || *p == 'E')) {
     is_float = true;
-    ++idx_;
+    ++p;
     bool exp_negative = false;
-    if (idx_ < n && (text_[idx_] == '+' || text_[idx_] == '-')) exp_negative = text_[idx_++] == '-';
-    if (idx_ >= n) return fail(error_here(reason::eof_value));
-    if (!is_digit(text_[idx_++])) return fail(error_here(reason::invalid_number));
-    exponent = text_[idx_ - 1] - '0';
-    while (idx_ < n && is_digit(text_[idx_])) {
-      if (exponent < 1'000'000'000) exponent = exponent * 10 + (text_[idx_] - '0');
-      ++idx_;
+    if (p < end && (*p == '+' || *p == '-')) exp_negative = *p++ == '-';
+    if (p == end) {
+      at(p);
+      return fail(error_here(reason::eof_value));
     }
-    if (exp_negative) exponent = -exponent;
+    if (!is_digit(*p++)) {
+      at(p);
+      return fail(error_here(reason::invalid_number));
+    }
+    std::int64_t e = p[-1] - '0';
+    while (p < end && is_digit(*p)) {
+      if (e < 1'000'000'000) e = e * 10 + (*p - '0');
+      ++p;
+    }
+    exp10 += exp_negative ? -e : e;
   }
+  at(p);
 
   Number num{};
   if (!is_float) {
     if (!negative) {
       num.kind = Number::Kind::Unsigned;
-      num.u = significand;
+      num.u = integer;
       return num;
     }
-    if (significand != 0 && significand <= (std::uint64_t{1} << 63)) {
+    if (integer != 0 && integer <= (std::uint64_t{1} << 63)) {
       num.kind = Number::Kind::Negative;
-      num.i = significand == (std::uint64_t{1} << 63) ? std::numeric_limits<std::int64_t>::min()
-                                                       : -static_cast<std::int64_t>(significand);
-      return num;
-    }
-    if (significand == 0) {
-      num.kind = Number::Kind::Float;
-      num.f = -0.0;
+      num.i = integer == (std::uint64_t{1} << 63) ? std::numeric_limits<std::int64_t>::min()
+                                                   : -static_cast<std::int64_t>(integer);
       return num;
     }
   }
   num.kind = Number::Kind::Float;
+  // Exact mantissa and power of ten: one correctly rounded multiplication or division.
+  static constexpr double powers[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,  1e8,  1e9,  1e10, 1e11,
+                                      1e12, 1e13, 1e14, 1e15, 1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
+  if (!dropped && mantissa <= (std::uint64_t{1} << 53) && exp10 >= -22 && exp10 <= 22) {
+    double v = static_cast<double>(mantissa);
+    v = exp10 < 0 ? v / powers[-exp10] : v * powers[exp10];
+    num.f = negative ? -v : v;
+    return num;
+  }
   double v = 0.0;
-  const auto res = std::from_chars(text_.data() + start, text_.data() + idx_, v);
+  const auto res = std::from_chars(start, p, v);
   if (res.ec == std::errc::result_out_of_range) {
-    // Decimal magnitude of the leading digit: positive means too large, otherwise too small.
-    const std::int64_t magnitude = int_nonzero ? int_digits + exponent : exponent - frac_leading_zeros;
-    if (magnitude > 0) return fail(error_here(reason::number_out_of_range));
+    // The leading digit's decimal magnitude tells overflow (positive) from underflow.
+    if (mantissa != 0 && exp10 + digits > 0) return fail(error_here(reason::number_out_of_range));
     v = negative ? -0.0 : 0.0;
   }
   num.f = v;
