@@ -2,14 +2,23 @@
 // exactly one value at the current position; records, sequences, maps, tuples and variants are read
 // through callbacks, so every record reader is a short table (see records.hpp).
 //
-// Positions. Lines and columns count from 1 and columns count bytes. An error found on a byte that the
-// reader looked at without taking (an unexpected character, a trailing comma, the opening bracket of a
-// level past the nesting limit) points at that byte; an error about a value that was read (an invalid
-// type, an unknown or duplicate key, an unknown variant, a number out of range) points at the last
-// byte taken, such as the closing quote of the key or the last digit of the number. An unexpected array
-// or object is not taken, so such an invalid type points just before its bracket. A record that ends
-// early (missing field, invalid length) points at its closing brace or bracket. End of text points at
-// the last byte of the text (column 0 on an empty line).
+// Positions. Lines and columns count from 1 and columns count bytes; the column is the number of bytes
+// of the line that the reader has taken, so it names the last byte taken.
+//  - An error found on a byte the reader looked at without taking it (an unexpected character, a
+//    missing colon or comma, a trailing comma or trailing characters, the opening bracket of a level
+//    past the nesting limit) points at that byte.
+//  - An error about a value that was read points at the value's last byte: the closing quote of a
+//    string, the last digit of a number (also for "number out of range"), the last letter of null.
+//  - An array or object found where something else was expected is not taken: the invalid type points
+//    just before its opening bracket.
+//  - An unknown or duplicate key points at the key's closing quote, or past the whitespace after it.
+//  - A record that ends early ("missing field", "invalid length") points at its closing brace or
+//    bracket.
+//  - A second member in a choice object points at the last byte of the first member's value.
+//  - Errors that have no place of their own (a bare choice name whose variant needs content, an
+//    untagged value that matches no alternative) point where the enclosing record or list stopped
+//    after looking for its closing bracket.
+//  - End of text points at the last byte of the text (column 0 after a line feed).
 //
 // Nesting: a reader accepts at most max_depth nested arrays and objects counted from the outermost value
 // of the text; opening one more fails with "recursion limit exceeded". The limit is clamped to

@@ -1,6 +1,7 @@
 #include "platform/json/writer.hpp"
 
 #include <charconv>
+#include <cmath>
 
 #include "platform/json/number_text.hpp"
 
@@ -34,27 +35,23 @@ void append_string(std::string& out, std::string_view text) {
   out += '"';
 }
 
-void Writer::begin_object() {
+void Writer::open(char bracket) {
   before_value();
-  out_ += '{';
+  out_ += bracket;
   need_comma_ = false;
+  if (++depth_ > max_depth_) max_depth_ = depth_;
 }
 
-void Writer::end_object() {
-  out_ += '}';
+void Writer::close(char bracket) {
+  out_ += bracket;
   need_comma_ = true;
+  --depth_;
 }
 
-void Writer::begin_array() {
-  before_value();
-  out_ += '[';
-  need_comma_ = false;
-}
-
-void Writer::end_array() {
-  out_ += ']';
-  need_comma_ = true;
-}
+void Writer::begin_object() { open('{'); }
+void Writer::end_object() { close('}'); }
+void Writer::begin_array() { open('['); }
+void Writer::end_array() { close(']'); }
 
 void Writer::key(std::string_view name) {
   before_value();
@@ -87,6 +84,7 @@ void Writer::i64(std::int64_t value) {
 
 void Writer::f64(double value) {
   before_value();
+  if (!std::isfinite(value)) wrote_nonfinite_ = true;
   append_f64(out_, value);
   need_comma_ = true;
 }

@@ -3,6 +3,10 @@
 // byte order of the names. Strings are escaped as \" \\ \b \t \n \f \r and \u00xx (lower-case hex)
 // for the other bytes below 0x20; every other byte, DEL and non-ASCII included, is written unchanged.
 // Doubles follow number_text.hpp; non-finite ones are written as null.
+//
+// The writer itself never fails. It records the deepest nesting it wrote and whether a non-finite
+// double became null, so that a document writer can refuse a text its own reader would refuse instead
+// of reporting success.
 #pragma once
 
 #include <algorithm>
@@ -35,6 +39,11 @@ class Writer {
   void boolean(bool value);
   void null();
 
+  // Deepest nesting of arrays and objects written so far, counted like the reader counts it.
+  std::uint32_t max_depth() const { return max_depth_; }
+  // True once a NaN or infinity has been written (as null).
+  bool wrote_nonfinite() const { return wrote_nonfinite_; }
+
   const std::string& text() const& { return out_; }
   std::string take() && { return std::move(out_); }
   std::size_t size() const { return out_.size(); }
@@ -43,9 +52,14 @@ class Writer {
   void before_value() {
     if (need_comma_) out_ += ',';
   }
+  void open(char bracket);
+  void close(char bracket);
 
   std::string out_;
   bool need_comma_ = false;
+  bool wrote_nonfinite_ = false;
+  std::uint32_t depth_ = 0;
+  std::uint32_t max_depth_ = 0;
 };
 
 // Appends text as a JSON string, quotes included.

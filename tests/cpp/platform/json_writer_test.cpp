@@ -142,3 +142,26 @@ TEST(JsonWriter, CompactStructureWithCommasAndSortedMaps) {
             "\"dims\":{\"B\":2.0,\"a\":4.0,\"ab\":3.0,\"b\":1.0,\"\xc3\xa9\":5.0},"
             "\"opt\":null,\"map\":{\"x\":[],\"y\":[0.5]}}");
 }
+
+// What a document writer needs to refuse a text its reader would refuse.
+TEST(JsonWriter, ReportsDepthAndNonFiniteValues) {
+  json::Writer w;
+  w.begin_array();
+  w.f64(1.0);
+  EXPECT_FALSE(w.wrote_nonfinite());
+  for (int i = 0; i < 127; ++i) w.begin_object(), w.key("a");
+  w.f64(std::numeric_limits<double>::infinity());
+  for (int i = 0; i < 127; ++i) w.end_object();
+  w.begin_array();
+  w.end_array();
+  w.end_array();
+  EXPECT_EQ(w.max_depth(), 128u);
+  EXPECT_TRUE(w.wrote_nonfinite());
+  auto s = json::read_document(w.text(), 127, [](json::Reader& r) {
+    auto v = r.read_any();
+    if (!v) return json::Status(std::unexpected(std::move(v.error())));
+    return json::ok();
+  });
+  ASSERT_FALSE(s.has_value());
+  EXPECT_EQ(s.error().message(), "recursion limit exceeded at line 1 column 636");
+}
