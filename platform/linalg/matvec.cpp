@@ -97,54 +97,58 @@ void rows_kernel(double* y, const double* m, std::size_t cols, const double* v, 
   }
 }
 
-// Columns [c0, c1) of y += M^T g: every column adds its rows' products one at a time in row order.
+// Columns [c0, c1) of y += M^T g: every column adds its rows' products one at a time in row order. A tile of
+// y is accumulated in a local copy and written back once, so that workers sharing a cache line at the edge
+// of their pieces do not contend for it on every row.
 ZORVIK_MATVEC_DISPATCH
 void columns_kernel(double* y, const double* m, std::size_t rows, std::size_t cols, const double* g,
                     std::size_t c0, std::size_t c1) {
+  double acc[column_tile];
   for (std::size_t t0 = c0; t0 < c1; t0 += column_tile) {
-    const std::size_t t1 = std::min(c1, t0 + column_tile);
+    const std::size_t width = std::min(c1 - t0, column_tile);
+    std::memcpy(acc, y + t0, width * sizeof(double));
     std::size_t r = 0;
     for (; r + row_block <= rows; r += row_block) {
-      const double* a = m + r * cols;
+      const double* a = m + r * cols + t0;
       const double* b = a + cols;
       const double* c = b + cols;
       const double* d = c + cols;
       const double ga = g[r], gb = g[r + 1], gc = g[r + 2], gd = g[r + 3];
-      std::size_t j = t0;
-      for (; j + lanes <= t1; j += lanes) {
-        Lanes acc = load(y + j);
-        acc = acc + load(a + j) * ga;
-        acc = acc + load(b + j) * gb;
-        acc = acc + load(c + j) * gc;
-        acc = acc + load(d + j) * gd;
-        store(y + j, acc);
+      std::size_t j = 0;
+      for (; j + lanes <= width; j += lanes) {
+        Lanes t = load(acc + j);
+        t = t + load(a + j) * ga;
+        t = t + load(b + j) * gb;
+        t = t + load(c + j) * gc;
+        t = t + load(d + j) * gd;
+        store(acc + j, t);
       }
-      for (; j < t1; ++j) {
-        double acc = y[j];
-        acc = acc + a[j] * ga;
-        acc = acc + b[j] * gb;
-        acc = acc + c[j] * gc;
-        acc = acc + d[j] * gd;
-        y[j] = acc;
+      for (; j < width; ++j) {
+        double t = acc[j];
+        t = t + a[j] * ga;
+        t = t + b[j] * gb;
+        t = t + c[j] * gc;
+        t = t + d[j] * gd;
+        acc[j] = t;
       }
     }
     for (; r < rows; ++r) {
-      const double* a = m + r * cols;
+      const double* a = m + r * cols + t0;
       const double ga = g[r];
-      std::size_t j = t0;
-      for (; j + lanes <= t1; j += lanes) store(y + j, load(y + j) + load(a + j) * ga);
-      for (; j < t1; ++j) y[j] = y[j] + a[j] * ga;
+      std::size_t j = 0;
+      for (; j + lanes <= width; j += lanes) store(acc + j, load(acc + j) + load(a + j) * ga);
+      for (; j < width; ++j) acc[j] = acc[j] + a[j] * ga;
     }
+    std::memcpy(y + t0, acc, width * sizeof(double));
   }
 }
 
-// Splits [0, n) into pieces of a multiple of `unit` for the workers of the current pool; 0 pieces means the
-// work is not worth splitting.
-std::size_t piece_size(std::size_t n, std::size_t unit) {
+// Splits [0, n) into `per_worker` pieces per worker of the current pool, each a multiple of `unit`; 0 means
+// the work is not worth splitting.
+std::size_t piece_size(std::size_t n, std::size_t unit, std::size_t per_worker) {
   const std::size_t workers = parallel::current_num_threads();
   if (workers <= 1 || n < 2 * unit) return 0;
-  // A few pieces per worker even out uneven progress.
-  std::size_t size = (n + 4 * workers - 1) / (4 * workers);
+  std::size_t size = (n + per_worker * workers - 1) / (per_worker * workers);
   size = (size + unit - 1) / unit * unit;
   return size;
 }
@@ -157,7 +161,7 @@ void matvec_add(std::span<double> y, const double* m, std::size_t rows, std::siz
     throw std::invalid_argument("matvec_add: vector lengths do not match the matrix shape");
   }
   if (rows == 0) return;
-  const std::size_t piece = parallel ? piece_size(rows, row_block) : 0;
+  const std::size_t piece = parallel ? piece_size(rows, row_block, 4) : 0;
   if (piece == 0) {
     rows_kernel(y.data(), m, cols, v.data(), 0, rows);
     return;
@@ -174,7 +178,7 @@ void matvec_transpose_add(std::span<double> y, const double* m, std::size_t rows
     throw std::invalid_argument("matvec_transpose_add: vector lengths do not match the matrix shape");
   }
   if (cols == 0) return;
-  const std::size_t piece = parallel ? piece_size(cols, lanes) : 0;
+  const std::size_t piece = parallel ? piece_size(cols, lanes, 4) : 0;
   if (piece == 0) {
     columns_kernel(y.data(), m, rows, cols, g.data(), 0, cols);
     return;

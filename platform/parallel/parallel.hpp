@@ -72,9 +72,10 @@ void parallel_for(std::size_t n, F&& body, std::size_t grain = 1) {
     return;
   }
   ThreadPool* pool = detail::worker_pool();
+  std::optional<detail::Membership> guest;
   if (pool == nullptr) {
-    global_pool().install([&] { parallel_for(n, body, grain); });
-    return;
+    pool = &global_pool();
+    guest.emplace(*pool);
   }
   auto job = detail::make_job(chunks, run);
   // The calling worker takes part, so at most num_workers - 1 others are invited.
@@ -164,7 +165,11 @@ auto run_all_map(std::size_t n, F&& f, std::size_t grain = 1) {
 template <class A, class B>
 auto join(A&& a, B&& b) -> std::pair<detail::joined_t<A>, detail::joined_t<B>> {
   ThreadPool* pool = detail::worker_pool();
-  if (pool == nullptr) return global_pool().install([&] { return join(a, b); });
+  std::optional<detail::Membership> guest;
+  if (pool == nullptr) {
+    pool = &global_pool();
+    guest.emplace(*pool);
+  }
   std::optional<detail::joined_t<B>> rb;
   auto run_b = [&b, &rb](std::size_t) { rb.emplace(detail::call_joined(b)); };
   auto job = detail::make_job(1, run_b);

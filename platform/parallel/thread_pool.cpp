@@ -16,19 +16,6 @@ namespace {
 
 thread_local ThreadPool* tls_pool = nullptr;
 
-// Makes the calling thread act for a pool that takes no more work, so that everything the inline work starts
-// in parallel runs inline as well instead of going back to the process-wide pool.
-class PoolScope {
- public:
-  explicit PoolScope(ThreadPool* pool) noexcept : saved_(tls_pool) { tls_pool = pool; }
-  PoolScope(const PoolScope&) = delete;
-  PoolScope& operator=(const PoolScope&) = delete;
-  ~PoolScope() { tls_pool = saved_; }
-
- private:
-  ThreadPool* saved_;
-};
-
 // A plain decimal count: digits only, no sign, no spaces, no overflow.
 std::optional<std::size_t> parse_count(const char* text) {
   if (text == nullptr || *text == '\0') return std::nullopt;
@@ -49,6 +36,10 @@ constexpr std::size_t default_min_stack = std::size_t{2} << 20;
 namespace detail {
 
 ThreadPool* worker_pool() noexcept { return tls_pool; }
+
+Membership::Membership(ThreadPool& pool) noexcept : saved_(tls_pool) { tls_pool = &pool; }
+
+Membership::~Membership() { tls_pool = saved_; }
 
 void Job::work() noexcept {
   for (;;) {
@@ -257,7 +248,8 @@ void ThreadPool::run_from_outside(const std::shared_ptr<detail::Job>& job) {
     }
   }
   if (!queued) {
-    PoolScope scope(this);
+    // The pool takes no more work: run it here, and everything it starts inline as well.
+    detail::Membership member(*this);
     job->work();
   } else {
     wake_.notify_one();

@@ -6,10 +6,10 @@
 // any depth finish even on a pool with a single worker.
 //
 // Which pool a parallel operation uses is a property of the calling thread: a worker uses its own pool;
-// any other thread uses the process-wide pool (`global_pool`), made on first use. `ThreadPool::install` runs
-// a function on a worker of another pool, so that everything it starts in parallel runs there; the calling
-// thread only waits. Threads outside a pool therefore never run tasks, and a pool of n workers never runs
-// more than n tasks at once.
+// any other thread uses the process-wide pool (`global_pool`), made on first use, and takes part in the work
+// it started there. `ThreadPool::install` runs a function on a worker of a given pool, so that everything it
+// starts in parallel runs there while the calling thread only waits: a pool built for a call with n workers
+// never runs more than n tasks at once.
 //
 // Lifetime: workers hold strong references to the pool's state, so the state outlives the last worker.
 // `shutdown` (also done when the last handle returned by `build` is released) tells the workers to exit once
@@ -99,6 +99,21 @@ std::shared_ptr<Job> make_job(std::size_t chunks, F& f) {
 
 // The pool the calling thread works for, or nullptr for a thread outside every pool.
 ThreadPool* worker_pool() noexcept;
+
+// Makes the calling thread act as a member of a pool for its lifetime: parallel work it starts goes to that
+// pool, and the thread takes part in it and runs queued tasks while it waits. Used for threads outside
+// every pool that start work on the process-wide pool (they would otherwise sit idle until it is done),
+// and for work that runs inline on a pool that takes no more.
+class Membership {
+ public:
+  explicit Membership(ThreadPool& pool) noexcept;
+  Membership(const Membership&) = delete;
+  Membership& operator=(const Membership&) = delete;
+  ~Membership();
+
+ private:
+  ThreadPool* saved_;
+};
 
 }  // namespace detail
 

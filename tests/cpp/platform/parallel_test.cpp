@@ -85,6 +85,25 @@ TEST_P(NestedMaps, PoolRunsAtMostItsWorkersAndNotOnTheCaller) {
 
 INSTANTIATE_TEST_SUITE_P(Workers, NestedMaps, ::testing::Values(1, 2, 8));
 
+// Threads outside every pool share the process-wide pool and take part in their own work.
+TEST(ThreadPool, ConcurrentOutsideCallersShareTheProcessWidePool) {
+  std::vector<std::size_t> sums(4);
+  std::vector<std::thread> callers;
+  for (std::size_t t = 0; t < sums.size(); ++t) {
+    callers.emplace_back([t, &sums] {
+      for (int round = 0; round < 20; ++round) {
+        const auto v = zp::parallel_map(9, [t](std::size_t i) {
+          const auto inner = zp::parallel_map(3, [t, i](std::size_t j) { return t + i * j; });
+          return std::accumulate(inner.begin(), inner.end(), std::size_t{0});
+        });
+        sums[t] = std::accumulate(v.begin(), v.end(), std::size_t{0});
+      }
+    });
+  }
+  for (auto& c : callers) c.join();
+  for (std::size_t t = 0; t < sums.size(); ++t) EXPECT_EQ(sums[t], 27 * t + 108) << t;
+}
+
 TEST(ThreadPool, InstallMakesThePoolCurrentOnlyInside) {
   auto pool = make_pool(3);
   const auto seen = pool->install([&] {
