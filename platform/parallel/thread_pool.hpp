@@ -142,7 +142,8 @@ class ThreadPool : public std::enable_shared_from_this<ThreadPool> {
   void shutdown() noexcept;
   bool is_shut_down() const;
 
-  // Used by the parallel operations, from a worker of this pool only.
+  // Used by the parallel operations, from a member of this pool only (a worker, or a thread holding a
+  // detail::Membership of it).
   // Queues `copies` entries of the job for the other workers; nothing is queued once the pool is shut down.
   void submit(const std::shared_ptr<detail::Job>& job, std::size_t copies);
   // Claims chunks of the job, then runs queued tasks until the job is complete; rethrows its exception.
