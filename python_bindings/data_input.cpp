@@ -39,9 +39,10 @@ struct NumpyNames {
 };
 
 Result<const NumpyNames*> numpy_names() {
-  static NumpyNames names;
-  if (names.module != nullptr) {
-    return &names;
+  // Never destroyed: its references must not be dropped after the interpreter has finalised.
+  static NumpyNames* names = nullptr;
+  if (names != nullptr) {
+    return names;
   }
   Result<PyObject*> module = bridge::numpy();
   if (!module) {
@@ -70,8 +71,8 @@ Result<const NumpyNames*> numpy_names() {
     }
     *slot = std::move(*attribute);
   }
-  names = std::move(found);
-  return &names;
+  names = new NumpyNames(std::move(found));
+  return names;
 }
 
 Result<bool> is_instance(PyObject* object, PyObject* cls) {
@@ -116,9 +117,13 @@ Result<std::uint64_t> to_u64(PyObject* object) {
 
 // The integer rule for one Python integer met in a list: nothing, or the inexact-integer error.
 Status check_python_integer(PyObject* item, std::string_view subject) {
-  Result<Ref> index = bridge::check(PyNumber_Index(item));
+  // The item's own __index__ runs (an int subclass may define one); a plain int is its own index.
+  Result<Ref> index = PyLong_CheckExact(item) ? Ref::borrow(item) : call_method(item, "__index__");
   if (!index) {
     return fail(std::move(index.error()));
+  }
+  if (!PyLong_Check(index->get())) {
+    return fail(bridge::type_error("__index__ returned non-int (type " + bridge::type_name(index->get()) + ")"));
   }
   int overflow = 0;
   long long value = PyLong_AsLongLongAndOverflow(index->get(), &overflow);
@@ -262,7 +267,11 @@ Error refusal(std::string_view subject, std::string_view name, std::string_view 
 
 template <class T>
 Result<std::vector<double>> convert_integers(PyObject* array, const char* dtype, std::string_view subject) {
-  Result<std::unique_ptr<bridge::ContiguousView>> view = bridge::contiguous_view(array, dtype, sizeof(T));
+  Result<Ref> converted = bridge::as_contiguous(array, dtype);
+  if (!converted) {
+    return fail(std::move(converted.error()));
+  }
+  Result<std::unique_ptr<bridge::ContiguousView>> view = bridge::view_contiguous(converted->get(), sizeof(T));
   if (!view) {
     return fail(std::move(view.error()));
   }

@@ -180,7 +180,17 @@ Result<std::unique_ptr<ContiguousView>> view_contiguous(PyObject* array, std::si
 }
 
 Result<std::unique_ptr<ContiguousView>> contiguous_view(PyObject* value, const char* dtype, std::size_t item_size) {
-  Result<Ref> array = as_contiguous(value, dtype);
+  // asarray with order "C" rather than ascontiguousarray, which would give a scalar one axis.
+  Result<Ref> asarray = numpy_attribute("asarray");
+  if (!asarray) {
+    return fail(std::move(asarray.error()));
+  }
+  Result<Ref> args = make_tuple({Ref::borrow(value)});
+  Result<Ref> keywords = check(Py_BuildValue("{s:s,s:s}", "dtype", dtype, "order", "C"));
+  if (!args || !keywords) {
+    return fail(!args ? std::move(args.error()) : std::move(keywords.error()));
+  }
+  Result<Ref> array = check(PyObject_Call(asarray->get(), args->get(), keywords->get()));
   if (!array) {
     return fail(std::move(array.error()));
   }

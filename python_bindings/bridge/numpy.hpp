@@ -114,7 +114,8 @@ class ContiguousView {
 Result<Ref> as_contiguous(PyObject* value, const char* dtype);
 // The buffer of an array that is already C-contiguous with elements of `item_size` bytes.
 Result<std::unique_ptr<ContiguousView>> view_contiguous(PyObject* array, std::size_t item_size);
-// Both steps.
+// Any array-like value read as a C-contiguous array of `dtype` (numpy.asarray with order "C", which
+// keeps a scalar's empty shape).
 Result<std::unique_ptr<ContiguousView>> contiguous_view(PyObject* value, const char* dtype, std::size_t item_size);
 
 // The elements of a value as a C-order array of T, copied out once.
