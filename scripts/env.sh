@@ -28,3 +28,10 @@ zorvik_install() {
   python -m pip install -q --disable-pip-version-check --no-build-isolation \
     --config-settings=build.verbose=false "$@" "$zorvik_root"
 }
+
+# Builds the package's wheel into build/dist (emptied first); extra arguments go to pip.
+zorvik_wheel() {
+  rm -rf "$zorvik_root/build/dist"
+  python -m pip wheel -q --disable-pip-version-check --no-build-isolation --no-deps \
+    --config-settings=build.verbose=false -w "$zorvik_root/build/dist" "$@" "$zorvik_root"
+}

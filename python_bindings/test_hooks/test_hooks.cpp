@@ -197,6 +197,15 @@ Result<Ref> hook_real_numbers(Object value, std::string subject) {
   return numbers_pair(std::move(numbers->values), std::move(numbers->shape));
 }
 
+// Converts and reports only the number of values, so a benchmark times the conversion alone.
+Result<std::size_t> hook_real_numbers_count(Object value, std::string subject) {
+  Result<RealNumbers> numbers = real_numbers(value.object.get(), subject);
+  if (!numbers) {
+    return fail(std::move(numbers.error()));
+  }
+  return numbers->values.size();
+}
+
 Result<Ref> maps_to_python(DataMaps maps) {
   Result<Ref> vectors = check(PyDict_New());
   Result<Ref> matrices = check(PyDict_New());
@@ -385,6 +394,7 @@ Status add_test_hooks(PyObject* parent) {
       function<&raise_mapped>("raise_mapped(kind, message)\n--\n\n"),
       function<&error_texts>("error_texts(callable)\n--\n\n"),
       function<&hook_real_numbers>("real_numbers(value, subject)\n--\n\n"),
+      function<&hook_real_numbers_count>("real_numbers_count(value, subject)\n--\n\n"),
       function<&hook_parse_data_dict>("parse_data_dict(data)\n--\n\n"),
       function<&hook_merge_data_overrides>("merge_data_overrides(base, overrides)\n--\n\n"),
       function<&hook_validate_matrix_storage>("validate_matrix_storage(matrices)\n--\n\n"),

@@ -45,7 +45,6 @@ ACCEPTED = [
     ([2**63], [2.0**63], [1]),
     (np.array([2**63], dtype=np.uint64), [2.0**63], [1]),
     ([np.int64(5), np.float32(0.5)], [5.0, 0.5], [2]),
-    (nested(64), [1.0], [1] * 64),
     (np.ma.masked_array([1.0, 2.0], mask=[False, False]), [1.0, 2.0], [2]),
     (np.array([0.1], dtype=np.float16), [float(np.float16(0.1))], [1]),
     (np.array([0.1], dtype=np.float32), [float(np.float32(0.1))], [1]),
@@ -73,7 +72,6 @@ REFUSED = [
     (np.array([2**63 - 1]), "data key 'x' contains integer 9223372036854775807 at flat index 0" + INEXACT_TAIL),
     (np.array([2**64 - 1], dtype=np.uint64),
      "data key 'x' contains integer 18446744073709551615 at flat index 0" + INEXACT_TAIL),
-    (nested(65), NESTED),
     (self_containing(), NESTED),
     (np.ma.masked_array([1.0, 2.0], mask=[False, True]), MASKED),
     ([np.ma.masked_array([1.0], mask=[True])], MASKED),
@@ -95,6 +93,18 @@ def test_real_numbers_refuses(hooks, value, message):
     assert str(caught.value).startswith(message)
     if not message.startswith("data key 'x' must be a real numeric array"):
         assert str(caught.value) == message
+
+
+def test_nesting_limit_is_64_lists(hooks):
+    if np.lib.NumpyVersion(np.__version__) >= "2.0.0":
+        assert hooks.real_numbers(nested(64), SUBJECT) == ([1.0], [1] * 64)
+    else:
+        # The walk accepts 64 levels; NumPy 1.x then refuses more than 32 dimensions itself.
+        with pytest.raises(ValueError, match=r"^data key 'x' must be a real numeric array: ValueError: "):
+            hooks.real_numbers(nested(64), SUBJECT)
+    with pytest.raises(ValueError) as caught:
+        hooks.real_numbers(nested(65), SUBJECT)
+    assert str(caught.value) == NESTED
 
 
 def test_long_doubles(hooks):
