@@ -16,8 +16,7 @@ cmake --build build/sanitize -j "$zorvik_jobs"
 ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
   ctest --test-dir build/sanitize -j "$zorvik_jobs" --output-on-failure
 
-zorvik_wheel --config-settings=cmake.define.ZORVIK_WERROR=ON \
-  --config-settings=cmake.define.ZORVIK_TEST_HOOKS=ON
+zorvik_test_wheel --config-settings=cmake.define.ZORVIK_WERROR=ON
 wheel="$(ls "$zorvik_root"/build/dist/zorvik-*.whl)"
 python -m pip install -q --disable-pip-version-check --no-deps --force-reinstall "$wheel"
 python -m pytest -q tests/python

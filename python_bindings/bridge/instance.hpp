@@ -3,6 +3,7 @@
 #pragma once
 
 #include <new>
+#include <optional>
 #include <utility>
 
 #include "python_bindings/bridge/borrow.hpp"
@@ -121,6 +122,21 @@ class Exclusive {
   Ref object_;
   Instance<T>* instance_;
 };
+
+// For the operands of number slots: a shared borrow when `object` is an instance of T, nothing when it is
+// not, or the borrow conflict.
+template <class T>
+Result<std::optional<Shared<T>>> shared_if_instance(PyObject* object) {
+  Instance<T>* instance = downcast<T>(object);
+  if (instance == nullptr) {
+    return std::optional<Shared<T>>();
+  }
+  Result<Shared<T>> shared = Shared<T>::acquire(object, instance);
+  if (!shared) {
+    return fail(std::move(shared.error()));
+  }
+  return std::optional<Shared<T>>(std::move(*shared));
+}
 
 // The Python name of class T, for conversion messages.
 template <class T>

@@ -55,17 +55,25 @@ std::string probe_repr(const Probe& self) {
 }
 
 Result<Ref> operation_text(const char* name, PyObject* left, PyObject* right) {
-  bool left_probe = downcast<Probe>(left) != nullptr;
-  bool right_probe = downcast<Probe>(right) != nullptr;
-  auto side = [](PyObject* object, bool probe) -> std::string {
-    return probe ? "probe" : PyLong_Check(object) ? object_str(object) : "";
+  auto side = [](PyObject* object) -> Result<std::string> {
+    Result<std::optional<Shared<Probe>>> probe = shared_if_instance<Probe>(object);
+    if (!probe) {
+      return fail(std::move(probe.error()));
+    }
+    return *probe ? "probe" : PyLong_Check(object) ? object_str(object) : "";
   };
-  std::string l = side(left, left_probe);
-  std::string r = side(right, right_probe);
-  if (l.empty() || r.empty()) {
+  Result<std::string> l = side(left);
+  if (!l) {
+    return fail(std::move(l.error()));
+  }
+  Result<std::string> r = side(right);
+  if (!r) {
+    return fail(std::move(r.error()));
+  }
+  if (l->empty() || r->empty()) {
     return not_implemented();
   }
-  return to_python(std::string(name) + "(" + l + ", " + r + ")");
+  return to_python(std::string(name) + "(" + *l + ", " + *r + ")");
 }
 Result<Ref> probe_add(PyObject* l, PyObject* r) { return operation_text("add", l, r); }
 Result<Ref> probe_subtract(PyObject* l, PyObject* r) { return operation_text("sub", l, r); }

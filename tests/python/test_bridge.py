@@ -199,9 +199,11 @@ def test_borrow_conflicts_from_reentrant_code(probe):
     assert probe.a == 3
 
 
-def test_borrow_conflict_through_an_argument(hooks, probe):
+def test_borrow_conflict_through_an_argument_or_operand(hooks, probe):
     with pytest.raises(RuntimeError, match="^Already mutably borrowed$"):
         probe.mutate(lambda: hooks.to_probe(probe))
+    with pytest.raises(RuntimeError, match="^Already mutably borrowed$"):
+        probe.mutate(lambda: probe + 1)
 
 
 def test_released_lock_lets_other_threads_run(hooks):
@@ -240,7 +242,7 @@ def test_borrow_is_held_while_the_lock_is_released(probe):
     assert probe.a == 2
 
 
-def test_internal_error_is_a_base_exception_with_a_report():
+def test_internal_error_is_a_base_exception_with_a_report(hooks):
     code = (
         "import zorvik\n"
         "hooks = zorvik._zorvik._test_hooks\n"
@@ -253,8 +255,6 @@ def test_internal_error_is_a_base_exception_with_a_report():
         "    print(cls.__mro__[1].__name__, cls.__name__ in zorvik._zorvik.__dict__, str(error))\n"
     )
     done = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, check=True)
-    if "AttributeError" in done.stderr:
-        pytest.skip("no test hooks")
     assert done.stdout.strip() == "BaseException False deliberate failure in a test hook"
     assert "internal error: deliberate failure in a test hook" in done.stderr
 
