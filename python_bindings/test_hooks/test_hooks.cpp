@@ -151,6 +151,11 @@ std::string ordered(std::uint64_t first, std::string second) { return std::to_st
 
 int raise_internal() { throw std::runtime_error("deliberate failure in a test hook"); }
 
+// The failure escapes while the interpreter lock is released: unwinding must take the lock back.
+int raise_internal_released() {
+  return without_lock([]() -> int { throw std::runtime_error("deliberate failure without the lock"); });
+}
+
 void sleep_released(double seconds) {
   without_lock([&] { std::this_thread::sleep_for(std::chrono::duration<double>(seconds)); });
 }
@@ -398,6 +403,7 @@ Status add_test_hooks(PyObject* parent) {
       function<&to_probe>("to_probe(value)\n--\n\n"),
       function<&ordered>("ordered(first, second)\n--\n\nConverts first, then second."),
       function<&raise_internal>("raise_internal()\n--\n\n"),
+      function<&raise_internal_released>("raise_internal_released()\n--\n\n"),
       function<&sleep_released>("sleep_released(seconds)\n--\n\n"),
       function<&raise_mapped>("raise_mapped(kind, message)\n--\n\n"),
       function<&error_texts>("error_texts(callable)\n--\n\n"),

@@ -242,21 +242,30 @@ def test_borrow_is_held_while_the_lock_is_released(probe):
     assert probe.a == 2
 
 
-def test_internal_error_is_a_base_exception_with_a_report(hooks):
+@pytest.mark.parametrize("hook, text", [
+    ("raise_internal", "deliberate failure in a test hook"),
+    ("raise_internal_released", "deliberate failure without the lock"),
+])
+def test_internal_error_is_a_base_exception_with_a_report(hooks, hook, text):
+    # In a child process: the report goes to standard error, and the interpreter must go on normally after
+    # it (for the second hook, only if the lock was taken back while unwinding).
     code = (
-        "import zorvik\n"
+        "import threading, zorvik\n"
         "hooks = zorvik._zorvik._test_hooks\n"
         "try:\n"
-        "    hooks.raise_internal()\n"
+        f"    hooks.{hook}()\n"
         "except Exception:\n"
         "    print('caught as Exception')\n"
         "except BaseException as error:\n"
         "    cls = type(error)\n"
         "    print(cls.__mro__[1].__name__, cls.__name__ in zorvik._zorvik.__dict__, str(error))\n"
+        "thread = threading.Thread(target=hooks.sleep_released, args=(0.01,))\n"
+        "thread.start(); thread.join()\n"
+        "print('still running')\n"
     )
-    done = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, check=True)
-    assert done.stdout.strip() == "BaseException False deliberate failure in a test hook"
-    assert "internal error: deliberate failure in a test hook" in done.stderr
+    done = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, check=True, timeout=60)
+    assert done.stdout.splitlines() == [f"BaseException False {text}", "still running"]
+    assert f"internal error: {text}" in done.stderr
 
 
 MAPPED = [
