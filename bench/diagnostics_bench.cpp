@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "core/diagnostics.hpp"
+#include "platform/parallel/thread_pool.hpp"
 
 namespace dg = zorvik_core::diagnostics;
 
@@ -66,19 +67,31 @@ int main(int argc, char** argv) {
   for (std::size_t j = 0; j < kParams; ++j) names.push_back("theta[" + std::to_string(j) + "]");
   const std::vector<double> rates(kChains, 0.8);
 
-  double checksum = 0.0;
-  const double seconds = best_seconds(reps, [&] {
-    const auto report = dg::compute_diagnostics(draws, names, rates, 0);
-    checksum += report.params[kParams / 2].ess_bulk;
-  });
-  const double table_seconds = best_seconds(reps, [&] {
-    const auto report = dg::compute_diagnostics(draws, names, rates, 0);
-    checksum += static_cast<double>(report.to_table().size());
-  });
+  namespace par = zorvik_platform::parallel;
   std::printf("diagnostics report, %zu chains x %zu draws x %zu parameters (best of %d)\n", kChains, kDraws, kParams,
               reps);
-  std::printf("  compute_diagnostics:            %8.1f ms\n", seconds * 1e3);
-  std::printf("  compute_diagnostics + to_table: %8.1f ms\n", table_seconds * 1e3);
+  double checksum = 0.0;
+  for (std::size_t workers : {std::size_t{1}, par::online_processors()}) {
+    auto pool = par::ThreadPool::build(workers);
+    if (!pool) {
+      std::printf("  cannot build a pool of %zu workers: %s\n", workers, pool.error().c_str());
+      return 1;
+    }
+    const double seconds = best_seconds(reps, [&] {
+      (*pool)->install([&] {
+        const auto report = dg::compute_diagnostics(draws, names, rates, 0);
+        checksum += report.params[kParams / 2].ess_bulk;
+      });
+    });
+    const double table_seconds = best_seconds(reps, [&] {
+      (*pool)->install([&] {
+        const auto report = dg::compute_diagnostics(draws, names, rates, 0);
+        checksum += static_cast<double>(report.to_table().size());
+      });
+    });
+    std::printf("  %3zu worker(s): compute_diagnostics %8.1f ms, with to_table %8.1f ms\n", workers, seconds * 1e3,
+                table_seconds * 1e3);
+  }
   std::printf("  (checksum %.6g)\n", checksum);
   return 0;
 }

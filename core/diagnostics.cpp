@@ -7,6 +7,7 @@
 #include <tuple>
 
 #include "platform/arith/checked.hpp"
+#include "platform/parallel/parallel.hpp"
 
 namespace zorvik_core::diagnostics {
 namespace {
@@ -14,11 +15,6 @@ namespace {
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 constexpr double kInf = std::numeric_limits<double>::infinity();
 
-// The one place where per-parameter jobs are spread over workers.
-template <class Body>
-void for_each_index(std::size_t n, Body&& body) {
-  for (std::size_t i = 0; i < n; ++i) body(i);
-}
 
 struct Keyed {
   double value;
@@ -434,7 +430,9 @@ DiagnosticsReport compute_impl(const Access& access, std::span<const std::string
   const std::size_t block = std::clamp<std::size_t>(p / 64, 1, 16);
   const std::size_t jobs = (p + block - 1) / block;
   const std::size_t total = m * n;
-  for_each_index(jobs, [&](std::size_t b) {
+  // Each job writes only its own slots of the pre-sized result list, so results keep parameter order
+  // whatever the number of workers.
+  zorvik_platform::parallel::parallel_for(jobs, [&](std::size_t b) {
     const std::size_t j0 = b * block;
     const std::size_t j1 = std::min(p, j0 + block);
     const std::size_t width = j1 - j0;

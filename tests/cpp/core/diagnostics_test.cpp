@@ -2,6 +2,7 @@
 // rules (HDI window, quantile interpolation, split halves, average ranks, scaled moments) decide results.
 
 #include "core/diagnostics.hpp"
+#include "platform/parallel/thread_pool.hpp"
 
 #include <gtest/gtest.h>
 
@@ -90,6 +91,33 @@ TEST(ComputeDiagnostics, UnusableShapesGiveAllNaN) {
       EXPECT_EQ(report.params[j].name, names[j]);
       EXPECT_TRUE(all_nan(report.params[j])) << c.what;
     }
+  }
+}
+
+TEST(ComputeDiagnostics, ResultsKeepParameterOrderWhateverTheWorkerCount) {
+  // Enough parameters for several per-job blocks; every parameter gets its own scale so that a result
+  // written to the wrong slot shows.
+  const std::size_t p = 300;
+  const auto draws = make_draws(4, 40, p, [](std::size_t c, std::size_t t, std::size_t j) {
+    return static_cast<double>(j) + wiggle(c, t, j % 7);
+  });
+  const auto names = names_of(p);
+  auto run_on = [&](std::size_t workers) {
+    auto pool = zorvik_platform::parallel::ThreadPool::build(workers);
+    EXPECT_TRUE(pool.has_value());
+    return (*pool)->install([&] { return dg::compute_diagnostics(draws, names, {}, 0); });
+  };
+  const auto one = run_on(1);
+  const auto many = run_on(3);
+  for (std::size_t j = 0; j < p; ++j) {
+    EXPECT_EQ(one.params[j].name, names[j]);
+    EXPECT_NEAR(one.params[j].mean, static_cast<double>(j), 1.0);
+    EXPECT_EQ(many.params[j].name, names[j]);
+    EXPECT_EQ(many.params[j].mean, one.params[j].mean);
+    EXPECT_EQ(many.params[j].ess_bulk, one.params[j].ess_bulk);
+    EXPECT_EQ(many.params[j].ess_tail, one.params[j].ess_tail);
+    EXPECT_EQ(many.params[j].r_hat, one.params[j].r_hat);
+    EXPECT_EQ(many.params[j].mcse_mean, one.params[j].mcse_mean);
   }
 }
 
