@@ -53,6 +53,9 @@ TEST(DataSchema, KindTextForms) {
   EXPECT_EQ(SlotKind(SlotKind::Observation{"y_lik"}).text(), "Observation { likelihood: \"y_lik\" }");
   EXPECT_EQ(SlotKind(SlotKind::Observation{"a\"b\\c\td\r\n\0"s}).text(),
             "Observation { likelihood: \"a\\\"b\\\\c\\td\\r\\n\\0\" }");
+  // Non-printable characters and combining marks are shown by code point; printable non-ASCII stays.
+  EXPECT_EQ(SlotKind(SlotKind::Observation{"e\u0301\x07\u00e9"}).text(),
+            "Observation { likelihood: \"e\\u{301}\\u{7}\u00e9\" }");
 }
 
 TEST(DataSchema, RequiredKeysListObservationsThenVectorsThenMatrices) {
