@@ -108,6 +108,14 @@ struct Instr {
   std::uint64_t n = 0;           // observed length, or matrix rows
   std::uint64_t cols = 0;        // matrix columns
   std::uint64_t aux = 0;         // offset into the evaluator's side tables
+  std::uint64_t work = 0;        // offset into the per-observation sweep buffer
+  // Functions of constant operands, formed once: ln of a constant scale or rate (ln sigma, ln beta), and
+  // lgamma and digamma of a constant gamma shape.
+  bool has_log_scale = false;
+  bool has_shape_terms = false;
+  double log_scale = 0.0;
+  double lgamma_shape = 0.0;
+  double digamma_shape = 0.0;
 };
 
 }  // namespace detail
@@ -152,7 +160,7 @@ class Evaluator {
  private:
   Evaluator() = default;
   void compile(const graph::Graph& graph);
-  double obs_logp_forward(const detail::Instr& ins) const;
+  double obs_logp_forward(const detail::Instr& ins);
   void obs_logp_backward(const detail::Instr& ins, double g);
 
   data::DataBinding binding_;
@@ -173,6 +181,9 @@ class Evaluator {
   std::vector<detail::Column> columns_;           // linear predictor columns
   std::vector<double> obs_cache_;                 // data-only terms of observation densities
   std::vector<std::uint8_t> obs_class_;           // per observation: how its density is formed
+  // Per observation, an exponential of the predictor formed by the forward sweep and reused, bit for bit,
+  // by the reverse sweep at the same point.
+  std::vector<double> obs_work_;
   std::vector<std::pair<std::uint64_t, NodeId>> param_reads_;  // (coordinate, Param node) for the gradient
   std::unique_ptr<double> sink_ = std::make_unique<double>(0.0);  // adjoint target of data operands
 };

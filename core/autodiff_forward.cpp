@@ -87,15 +87,14 @@ void elementwise_forward(const detail::Instr& ins) {
   }
 }
 
-double half_normal_term(double u, double sigma) {
-  const double ls = std::log(sigma);
-  return u - ls - half_ln_half_pi - 0.5 * std::exp(2.0 * (u - ls));
+double half_normal_term(double u, double ls) { return u - ls - half_ln_half_pi - 0.5 * std::exp(2.0 * (u - ls)); }
+
+double gamma_term(double u, double alpha, double lgamma_alpha, double log_beta) {
+  const double lbu = log_beta + u;
+  return alpha * lbu - lgamma_alpha - std::exp(lbu);
 }
 
-double gamma_term(double u, double alpha, double beta) {
-  const double lbu = std::log(beta) + u;
-  return alpha * lbu - lgamma(alpha) - std::exp(lbu);
-}
+double log_scale(const detail::Instr& ins, double v) { return ins.has_log_scale ? ins.log_scale : std::log(v); }
 
 }  // namespace
 
@@ -199,7 +198,7 @@ double Evaluator::forward(const Graph& graph, std::span<const double> xs) {
           *out = neg_inf;
         } else {
           const double z = (*in[0].v - *in[1].v) / sigma;
-          *out = -0.5 * z * z + (-half_ln_two_pi - std::log(sigma));
+          *out = -0.5 * z * z + (-half_ln_two_pi - log_scale(ins, sigma));
         }
         break;
       }
@@ -208,7 +207,7 @@ double Evaluator::forward(const Graph& graph, std::span<const double> xs) {
         break;
       case OpCode::HalfNormalLogp: {
         const double sigma = *in[1].v;
-        *out = is_positive_finite(sigma) ? half_normal_term(*in[0].v, sigma) : neg_inf;
+        *out = is_positive_finite(sigma) ? half_normal_term(*in[0].v, log_scale(ins, sigma)) : neg_inf;
         break;
       }
       case OpCode::StudentTLogp:
@@ -233,8 +232,12 @@ double Evaluator::forward(const Graph& graph, std::span<const double> xs) {
       case OpCode::GammaLogp: {
         const double alpha = *in[1].v;
         const double beta = *in[2].v;
-        *out = (is_positive_finite(alpha) && is_positive_finite(beta)) ? gamma_term(*in[0].v, alpha, beta)
-                                                                       : neg_inf;
+        if (is_positive_finite(alpha) && is_positive_finite(beta)) {
+          *out = gamma_term(*in[0].v, alpha, ins.has_shape_terms ? ins.lgamma_shape : lgamma(alpha),
+                            log_scale(ins, beta));
+        } else {
+          *out = neg_inf;
+        }
         break;
       }
       case OpCode::LinearPredictor: {
@@ -262,7 +265,7 @@ double Evaluator::forward(const Graph& graph, std::span<const double> xs) {
       }
       case OpCode::VectorNormalLogp: {
         const double mu = ins.c[0], sigma = ins.c[1];
-        const double base = -half_ln_two_pi - std::log(sigma);
+        const double base = -half_ln_two_pi - ins.log_scale;
         double s = 0.0;
         for (std::uint64_t c = ins.start; c < ins.start + ins.count; ++c) {
           const double z = (x[c] - mu) / sigma;
@@ -276,7 +279,7 @@ double Evaluator::forward(const Graph& graph, std::span<const double> xs) {
         const bool ok = is_positive_finite(sigma);
         double s = 0.0;
         for (std::uint64_t c = ins.start; c < ins.start + ins.count; ++c) {
-          s += ok ? half_normal_term(x[c], sigma) : neg_inf;
+          s += ok ? half_normal_term(x[c], ins.log_scale) : neg_inf;
         }
         *out = s;
         break;
@@ -294,7 +297,7 @@ double Evaluator::forward(const Graph& graph, std::span<const double> xs) {
         const bool ok = is_positive_finite(alpha) && is_positive_finite(beta);
         double s = 0.0;
         for (std::uint64_t c = ins.start; c < ins.start + ins.count; ++c) {
-          s += ok ? gamma_term(x[c], alpha, beta) : neg_inf;
+          s += ok ? gamma_term(x[c], alpha, ins.lgamma_shape, ins.log_scale) : neg_inf;
         }
         *out = s;
         break;
@@ -330,7 +333,7 @@ double Evaluator::forward(const Graph& graph, std::span<const double> xs) {
   return total;
 }
 
-double Evaluator::obs_logp_forward(const detail::Instr& ins) const {
+double Evaluator::obs_logp_forward(const detail::Instr& ins) {
   const detail::Operand& mean = ins.in[0];
   const double* eta = mean.v;
   const std::uint64_t es = mean.vs;
@@ -345,19 +348,25 @@ double Evaluator::obs_logp_forward(const detail::Instr& ins) const {
         const double z = (y[i] - eta[i * es]) / sigma;
         ss += z * z;
       }
-      return static_cast<double>(n) * (-half_ln_two_pi - std::log(sigma)) - 0.5 * ss;
+      return static_cast<double>(n) * (-half_ln_two_pi - log_scale(ins, sigma)) - 0.5 * ss;
     }
     case LikelihoodFamily::BernoulliLogit: {
+      // softplus(v) and softplus(-v) both rest on exp(-|v|); it is kept for the reverse sweep's logistic.
+      double* work = obs_work_.data() + ins.work;
       double s = 0.0;
       for (std::uint64_t i = 0; i < n; ++i) {
         const double e = eta[i * es];
         const double yi = y[i];
+        const double ex = std::exp(-std::fabs(e));
+        work[i] = ex;
+        const double l1p = std::log1p(ex);
+        const double sp_pos = e > 0.0 ? l1p + e : l1p;    // softplus(e)
         if (yi == 1.0) {
-          s += -softplus(-e);
+          s += -(-e > 0.0 ? l1p + -e : l1p);             // -softplus(-e)
         } else if (yi == 0.0) {
-          s += -softplus(e);
+          s += -sp_pos;
         } else {
-          s += yi * e - softplus(e);
+          s += yi * e - sp_pos;
         }
       }
       return s;
@@ -365,15 +374,17 @@ double Evaluator::obs_logp_forward(const detail::Instr& ins) const {
     case LikelihoodFamily::PoissonLog: {
       const std::uint8_t* cls = obs_class_.data() + ins.aux;
       const double* cache = obs_cache_.data() + 2 * ins.aux;
+      double* work = obs_work_.data() + ins.work;
       double s = 0.0;
       for (std::uint64_t i = 0; i < n; ++i) {
         const double e = eta[i * es];
         const double yi = y[i];
+        const double lambda = std::exp(e);
+        work[i] = lambda;
         if (cls[i] == 0 || !std::isfinite(e)) {
           s += neg_inf;
           continue;
         }
-        const double lambda = std::exp(e);
         double term;
         if (lambda == std::numeric_limits<double>::infinity()) {
           term = neg_inf;
@@ -402,16 +413,19 @@ double Evaluator::obs_logp_forward(const detail::Instr& ins) const {
     }
     case LikelihoodFamily::ExponentialLog: {
       double s = 0.0;
+      double* work = obs_work_.data() + ins.work;
       for (std::uint64_t i = 0; i < n; ++i) {
         const double e = eta[i * es];
-        s += e - y[i] * std::exp(e);
+        const double ex = std::exp(e);
+        work[i] = ex;
+        s += e - y[i] * ex;
       }
       return s;
     }
     case LikelihoodFamily::LogNormal: {
       const double sigma = *ins.in[1].v;
       if (!is_positive_finite(sigma)) return neg_inf;
-      const double base = -half_ln_two_pi - std::log(sigma);
+      const double base = -half_ln_two_pi - log_scale(ins, sigma);
       const double* ly = obs_cache_.data() + 2 * ins.aux;
       double s = 0.0;
       for (std::uint64_t i = 0; i < n; ++i) {

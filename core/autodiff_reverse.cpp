@@ -432,7 +432,7 @@ void Evaluator::backward(const Graph& graph, std::span<const double> xs) {
       case OpCode::HalfNormalLogp: {
         const double sigma = *in[1].v;
         if (!is_positive_finite(sigma)) break;
-        const double q = std::exp(2.0 * (*in[0].v - std::log(sigma)));
+        const double q = std::exp(2.0 * (*in[0].v - (ins.has_log_scale ? ins.log_scale : std::log(sigma))));
         *in[0].adj += (1.0 - q) * G;
         *in[1].adj += G * (q - 1.0) / sigma;
         break;
@@ -473,10 +473,10 @@ void Evaluator::backward(const Graph& graph, std::span<const double> xs) {
         const double alpha = *in[1].v;
         const double beta = *in[2].v;
         if (!is_positive_finite(alpha) || !is_positive_finite(beta)) break;
-        const double lbu = std::log(beta) + *in[0].v;
+        const double lbu = (ins.has_log_scale ? ins.log_scale : std::log(beta)) + *in[0].v;
         const double e = std::exp(lbu);
         *in[0].adj += G * (alpha - e);
-        *in[1].adj += (lbu - digamma(alpha)) * G;
+        *in[1].adj += (lbu - (ins.has_shape_terms ? ins.digamma_shape : digamma(alpha))) * G;
         *in[2].adj += G * (alpha - e) / beta;
         break;
       }
@@ -523,7 +523,7 @@ void Evaluator::backward(const Graph& graph, std::span<const double> xs) {
         break;
       }
       case OpCode::VectorHalfNormalLogp: {
-        const double ls = std::log(ins.c[0]);
+        const double ls = ins.log_scale;
         for (std::uint64_t c = ins.start; c < ins.start + ins.count; ++c) {
           grad[c] += (1.0 - std::exp(2.0 * (x[c] - ls))) * G;
         }
@@ -535,7 +535,7 @@ void Evaluator::backward(const Graph& graph, std::span<const double> xs) {
         }
         break;
       case OpCode::VectorGammaLogp: {
-        const double alpha = ins.c[0], lb = std::log(ins.c[1]);
+        const double alpha = ins.c[0], lb = ins.log_scale;
         for (std::uint64_t c = ins.start; c < ins.start + ins.count; ++c) {
           grad[c] += (alpha - std::exp(lb + x[c])) * G;
         }
@@ -592,20 +592,36 @@ void Evaluator::obs_logp_backward(const detail::Instr& ins, double G) {
       *ins.in[1].adj += G * acc;
       return;
     }
-    case LikelihoodFamily::BernoulliLogit:
+    case LikelihoodFamily::BernoulliLogit: {
+      // logistic(v) from the forward sweep's exp(-|v|): 1/(1 + e) for v >= 0, e/(e + 1) below.
+      const double* work = obs_work_.data() + ins.work;
       for (std::uint64_t i = 0; i < n; ++i) {
         const double e = eta[i * es];
         const double yi = y[i];
-        const double r = yi == 1.0 ? logistic(-e) : (yi == 0.0 ? -logistic(e) : yi - logistic(e));
+        const double ex = work[i];
+        const double lg_pos = e >= 0.0 ? 1.0 / (1.0 + ex) : ex / (ex + 1.0);      // logistic(e)
+        double r;
+        if (yi == 1.0) {
+          r = -e >= 0.0 ? 1.0 / (1.0 + ex) : ex / (ex + 1.0);                   // logistic(-e)
+        } else if (yi == 0.0) {
+          r = -lg_pos;
+        } else {
+          r = yi - lg_pos;
+        }
         adj[i * as] += G * r;
       }
       return;
-    case LikelihoodFamily::PoissonLog:
-      for (std::uint64_t i = 0; i < n; ++i) adj[i * as] += (y[i] - std::exp(eta[i * es])) * G;
+    }
+    case LikelihoodFamily::PoissonLog: {
+      const double* lambda = obs_work_.data() + ins.work;
+      for (std::uint64_t i = 0; i < n; ++i) adj[i * as] += (y[i] - lambda[i]) * G;
       return;
-    case LikelihoodFamily::ExponentialLog:
-      for (std::uint64_t i = 0; i < n; ++i) adj[i * as] += (1.0 - y[i] * std::exp(eta[i * es])) * G;
+    }
+    case LikelihoodFamily::ExponentialLog: {
+      const double* rate = obs_work_.data() + ins.work;
+      for (std::uint64_t i = 0; i < n; ++i) adj[i * as] += (1.0 - y[i] * rate[i]) * G;
       return;
+    }
     case LikelihoodFamily::NegativeBinomialLog: {
       const double alpha = *ins.in[1].v;
       double acc = 0.0;

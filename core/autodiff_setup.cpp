@@ -450,6 +450,17 @@ void Evaluator::compile(const Graph& graph) {
   };
   const Operand absent{&zero, 0, sink, 0};
 
+  const auto const_value = [&](NodeId id) -> std::optional<double> {
+    if (const auto* c = std::get_if<op::Const>(&graph.nodes[id].op)) return c->value;
+    return std::nullopt;
+  };
+  const auto constant_log = [&](detail::Instr& ins, std::optional<double> v) {
+    if (v) {
+      ins.has_log_scale = true;
+      ins.log_scale = std::log(*v);
+    }
+  };
+
   for (std::uint64_t i = 0; i < n; ++i) {
     const Op& o = graph.nodes[i].op;
     detail::Instr ins;
@@ -500,8 +511,10 @@ void Evaluator::compile(const Graph& graph) {
             ins.in[1] = operand(nd.vector);
           } else if constexpr (std::is_same_v<T, op::NormalLogp>) {
             ins.in = {operand(nd.x), operand(nd.mu), operand(nd.sigma), absent};
+            constant_log(ins, const_value(nd.sigma));
           } else if constexpr (std::is_same_v<T, op::HalfNormalLogp>) {
             ins.in = {operand(nd.log_value), operand(nd.sigma), absent, absent};
+            constant_log(ins, const_value(nd.sigma));
           } else if constexpr (std::is_same_v<T, op::StudentTLogp>) {
             ins.in = {operand(nd.x), operand(nd.nu), operand(nd.mu), operand(nd.sigma)};
           } else if constexpr (std::is_same_v<T, op::BernoulliLogp>) {
@@ -510,15 +523,24 @@ void Evaluator::compile(const Graph& graph) {
             ins.in = {operand(nd.value), operand(nd.rate), absent, absent};
           } else if constexpr (std::is_same_v<T, op::GammaLogp>) {
             ins.in = {operand(nd.log_value), operand(nd.alpha), operand(nd.beta), absent};
+            constant_log(ins, const_value(nd.beta));
+            if (const auto a = const_value(nd.alpha)) {
+              ins.has_shape_terms = true;
+              ins.lgamma_shape = lgamma(*a);
+              ins.digamma_shape = digamma(*a);
+            }
           } else if constexpr (std::is_same_v<T, op::ObsLogp>) {
             ins.sub = static_cast<std::uint8_t>(nd.family);
             ins.flag = nd.scale.has_value();
             ins.in[0] = operand(nd.mean);
             ins.in[1] = nd.scale ? operand(*nd.scale) : absent;
+            if (nd.scale) constant_log(ins, const_value(*nd.scale));
             const auto& y = *binding_.observations[nd.slot];
             ins.data = y.data();
             ins.n = y.size();
             ins.aux = obs_class_.size();
+            ins.work = obs_work_.size();
+            obs_work_.resize(obs_work_.size() + y.size(), 0.0);
             // Data-only parts of the densities, formed exactly as the per-element formulas form them.
             if (nd.family == LikelihoodFamily::PoissonLog) {
               for (double v : y) {
@@ -570,10 +592,12 @@ void Evaluator::compile(const Graph& graph) {
             ins.start = nd.start;
             ins.count = nd.len;
             ins.c = {nd.mu, nd.sigma, 0.0, 0.0};
+            constant_log(ins, nd.sigma);
           } else if constexpr (std::is_same_v<T, op::VectorHalfNormalLogp>) {
             ins.start = nd.start;
             ins.count = nd.len;
             ins.c = {nd.sigma, 0.0, 0.0, 0.0};
+            constant_log(ins, nd.sigma);
           } else if constexpr (std::is_same_v<T, op::VectorStudentTLogp>) {
             ins.start = nd.start;
             ins.count = nd.len;
@@ -582,6 +606,9 @@ void Evaluator::compile(const Graph& graph) {
             ins.start = nd.start;
             ins.count = nd.len;
             ins.c = {nd.alpha, nd.beta, 0.0, 0.0};
+            constant_log(ins, nd.beta);
+            ins.has_shape_terms = true;
+            ins.lgamma_shape = lgamma(nd.alpha);
           } else if constexpr (std::is_same_v<T, op::IntervalJacobian>) {
             ins.start = nd.start;
             ins.count = nd.len;
