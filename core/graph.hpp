@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "core/data.hpp"
+#include "core/scalar_functions.hpp"
 
 namespace zorvik_core::graph {
 
@@ -74,6 +75,38 @@ struct ParamTransform {
     return kind != Kind::Interval || (lower == o.lower && upper == o.upper);
   }
 };
+
+inline double ParamTransform::apply(double x) const {
+  switch (kind) {
+    case Kind::Identity:
+      return x;
+    case Kind::Log:
+      return std::exp(x);
+    case Kind::Logit:
+      return autodiff::logistic(x);
+    case Kind::Interval:
+      break;
+  }
+  // From the nearer bound, so values close to either bound keep their precision; where the logistic
+  // underflows into the subnormal range the width is scaled by two half-exponentials instead.
+  const double w = upper - lower;
+  if (x >= 0.0) {
+    const double em = std::exp(-x);
+    const double s = em / (em + 1.0);
+    if (std::isfinite(w) && s < autodiff::smallest_normal) {
+      const double e = std::exp(-x / 2.0);
+      return upper - w * e * e;
+    }
+    return upper - w * s;
+  }
+  const double ep = std::exp(x);
+  const double s = ep / (1.0 + ep);
+  if (std::isfinite(w) && s < autodiff::smallest_normal) {
+    const double e = std::exp(x / 2.0);
+    return lower + w * e * e;
+  }
+  return lower + w * s;
+}
 
 // First coordinate and number of coordinates of one declared parameter.
 struct ParamSpan {
