@@ -1,7 +1,7 @@
 // Gradient evaluations per second (forward + reverse sweep) of three models, each next to a plain
 // hand-written function of the same log density and gradient. Run by hand; prints figures only.
 //
-//   bench_gradient_bench [seconds per measurement, default 1]
+//   bench_gradient_bench [seconds per measurement, default 1] [models to run, default abc]
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -254,9 +254,10 @@ void poisson_glm() {
 int main(int argc, char** argv) {
   if (argc > 1) seconds_per_run = std::atof(argv[1]);
   if (!(seconds_per_run > 0)) seconds_per_run = 1.0;
+  const std::string which = argc > 2 ? argv[2] : "abc";
   std::printf("gradient evaluations per second (forward + reverse); ratio = hand-written / graph\n");
-  logistic_regression();
-  eight_schools();
-  poisson_glm();
+  if (which.find('a') != std::string::npos) logistic_regression();
+  if (which.find('b') != std::string::npos) eight_schools();
+  if (which.find('c') != std::string::npos) poisson_glm();
   return 0;
 }

@@ -284,6 +284,22 @@ INSTANTIATE_TEST_SUITE_P(
                     return g;
                   },
                   "Normal obs logp requires sigma"},
+        CheckCase{"transforms short of dim",
+                  [] {
+                    Graph g = with_param();
+                    g.transforms.clear();
+                    return g;
+                  },
+                  "graph has 0 parameter transforms for 1 coordinates"},
+        CheckCase{"linear predictor columns short",
+                  [] {
+                    Graph g = with_param();
+                    g.add_data("a", {1, 2});
+                    g.add_node(op::LinearPredictor{std::nullopt, {0, 0}, {0, 0}});
+                    std::get<op::LinearPredictor>(g.nodes.back().op).columns.pop_back();
+                    return g;
+                  },
+                  "linear predictor at node 2 has 2 coefficients for 1 columns"},
         CheckCase{"missing alpha",
                   [] {
                     Graph g;
