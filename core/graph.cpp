@@ -25,6 +25,17 @@ std::optional<ElementwiseOp> elementwise_op_from_name(std::string_view name) {
   return std::nullopt;
 }
 
+void write_elementwise_op(zorvik_platform::json::Writer& writer, ElementwiseOp op) {
+  writer.string(elementwise_op_name(op));
+}
+
+zorvik_platform::json::Status read_elementwise_op(zorvik_platform::json::Reader& reader, ElementwiseOp& out) {
+  std::size_t index = 0;
+  if (auto s = reader.read_unit_variant(op_names, index); !s) return s;
+  out = static_cast<ElementwiseOp>(index);
+  return {};
+}
+
 std::optional<ElementwiseOp> elementwise_op_from_code(std::uint8_t code) {
   if (code >= elementwise_op_count) return std::nullopt;
   return static_cast<ElementwiseOp>(code);

@@ -19,6 +19,8 @@
 #include <vector>
 
 #include "core/data.hpp"
+#include "platform/json/reader.hpp"
+#include "platform/json/writer.hpp"
 #include "core/scalar_functions.hpp"
 
 namespace zorvik_core::graph {
@@ -51,6 +53,11 @@ std::string_view elementwise_op_name(ElementwiseOp op);
 std::optional<ElementwiseOp> elementwise_op_from_name(std::string_view name);
 // The op of a one-byte code 0..13.
 std::optional<ElementwiseOp> elementwise_op_from_code(std::uint8_t code);
+// JSON form: the name as a string. Read from the string or from a one-member object {"Name": null}; an
+// unknown name fails with the reader's unknown-variant error listing the 14 names in code order.
+void write_elementwise_op(zorvik_platform::json::Writer& writer, ElementwiseOp op);
+zorvik_platform::json::Status read_elementwise_op(zorvik_platform::json::Reader& reader, ElementwiseOp& out);
+
 // Add, Sub, Mul, Div and Pow take two operands; the rest take one.
 constexpr bool elementwise_op_is_binary(ElementwiseOp op) { return static_cast<std::uint8_t>(op) <= 4; }
 
