@@ -1,6 +1,7 @@
 // The forward sweep: every node's value in node order, then the total of the log-density terms.
 #include <cmath>
 #include <limits>
+#include <stdexcept>
 
 #include "core/autodiff.hpp"
 #include "core/autodiff_matvec.hpp"
@@ -125,6 +126,8 @@ double Evaluator::vec_elem(NodeId node, std::uint64_t k) const {
 }
 
 double Evaluator::forward(const Graph& graph, std::span<const double> xs) {
+  // Callers check the position's length first; a shorter one is a bug, never read past.
+  if (xs.size() < gradient_.size()) throw std::length_error("position is shorter than the parameter vector");
   const double* x = xs.data();
   const auto& transforms = graph.transforms;
   double unused = 0.0;

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <limits>
 #include <numbers>
+#include <stdexcept>
 
 #include "core/autodiff.hpp"
 #include "core/autodiff_matvec.hpp"
@@ -331,6 +332,7 @@ NegativeBinomialDerivatives negative_binomial_derivatives(double y, double eta, 
 }
 
 void Evaluator::backward(const Graph& graph, std::span<const double> xs) {
+  if (xs.size() < gradient_.size()) throw std::length_error("position is shorter than the parameter vector");
   const double* x = xs.data();
   const auto& transforms = graph.transforms;
   std::fill(adjoints_.begin(), adjoints_.end(), 0.0);
