@@ -839,6 +839,29 @@ TEST(ReverseSweep, ZeroAdjointsNeverTurnInfiniteSlopesIntoNaN) {
   EXPECT_EQ(ev.gradient()[0], -2.0);
 }
 
+// Far in the tail the interval map's slope underflows; the contribution is formed so that a large adjoint
+// still brings it back into range.
+TEST(ReverseSweep, IntervalSlopeFarInTheTail) {
+  Graph g;
+  const NodeId p = g.add_param_with_transform("p", ParamTransform::identity());
+  const NodeId iv = g.add_node(op::Interval{p, -1.0, 2.0});
+  const NodeId big = g.add_node(op::Const{1e300});
+  const NodeId prod = g.add_node(op::Mul{iv, big});
+  g.add_term(op::Sum{prod});
+  Evaluator ev = make(g);
+  const std::vector<double> at = {800.0};
+  ev.compute(g, at);
+  const double c = std::exp(-400.0);
+  EXPECT_EQ(ev.gradient()[0], ((1e300 * c) * c) * 3.0);
+  EXPECT_NEAR(ev.gradient()[0], 3e300 * std::exp(-800.0 + 700.0) * std::exp(-700.0), 1e-60);
+
+  // The transform's own slope at a subnormal logistic uses the two half-exponentials.
+  EXPECT_EQ(autodiff::transform_derivative(ParamTransform::interval(0, 1), 720.0),
+            (1.0 * std::exp(-360.0)) * std::exp(-360.0));
+  EXPECT_EQ(autodiff::transform_derivative(ParamTransform::logit(), 0.0), 0.25);
+  EXPECT_EQ(autodiff::transform_derivative(ParamTransform::log(), 1.0), std::exp(1.0));
+}
+
 TEST(ElementwiseAdjoints, DivAndPowRescueAndEdgeCases) {
   using autodiff::elementwise_adjoints;
   using autodiff::elementwise_derivatives;
