@@ -6,7 +6,11 @@ import pytest
 import zorvik
 
 # Names registered so far, in their final order; later classes and functions take their places around them.
-REGISTERED = ["__version__", "ParameterError", "StateSpaceError", "InferenceError"]
+REGISTERED = [
+    "__version__",
+    "ModelBuilder", "ModelSpec", "ParamRef", "VectorParamRef", "Expr",
+    "ParameterError", "StateSpaceError", "InferenceError",
+]
 
 
 def run_python(code):

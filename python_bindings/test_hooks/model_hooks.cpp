@@ -1,0 +1,104 @@
+// Test-only views of the modelling objects: the engine expression behind an expression object and the
+// declarations held by a builder or a specification, as JSON texts, so Python tests can check trees and
+// records exactly.
+#include "core/model/spec_json.hpp"
+#include "python_bindings/bridge/bridge.hpp"
+#include "python_bindings/builder.hpp"
+#include "python_bindings/expressions.hpp"
+
+namespace zorvik_py {
+
+namespace {
+
+using namespace bridge;
+
+Result<std::string> json_of(const MuExpr& expr) {
+  zorvik_core::model::spec::json::Writer writer;
+  auto written = zorvik_core::model::spec::write_mu_expr(writer, expr);
+  if (!written) {
+    return fail(value_error(written.error().message()));
+  }
+  return std::move(writer).take();
+}
+
+// (JSON text of the tree, model id or None).
+Result<Ref> expr_state(Object value) {
+  Result<Operand> operand = extract_expr(value.object.get());
+  if (!operand) return fail(std::move(operand.error()));
+  Result<MuExpr> expr = to_mu_expr(operand->tree);
+  if (!expr) return fail(std::move(expr.error()));
+  Result<std::string> text = json_of(*expr);
+  if (!text) return fail(std::move(text.error()));
+  Result<Ref> first = to_python(std::move(*text));
+  Result<Ref> second = to_python(operand->model_id);
+  if (!first) return first;
+  if (!second) return second;
+  return make_tuple({std::move(*first), std::move(*second)});
+}
+
+// Node count of the engine expression (deep trees cannot be written as JSON).
+Result<std::uint64_t> expr_node_count(Object value) {
+  Result<Operand> operand = extract_expr(value.object.get());
+  if (!operand) return fail(std::move(operand.error()));
+  Result<MuExpr> expr = to_mu_expr(operand->tree);
+  if (!expr) return fail(std::move(expr.error()));
+  return expr->node_count();
+}
+
+std::string first_param(Object value) {
+  Result<Operand> operand = extract_expr(value.object.get());
+  return operand ? first_param_name(operand->tree) : std::string("<error>");
+}
+
+// (JSON text of the structure, vectors dict, matrices dict of (values, rows, cols)).
+Result<Ref> spec_state_of(const spec::ModelSpec& model) {
+  auto text = zorvik_core::model::spec::model_spec_to_json(model);
+  if (!text) return fail(value_error(text.error().message()));
+  Result<Ref> vectors = check(PyDict_New());
+  Result<Ref> matrices = check(PyDict_New());
+  if (!vectors) return vectors;
+  if (!matrices) return matrices;
+  for (const auto& [key, values] : model.vectors) {
+    Result<Ref> list = to_python(values);
+    if (!list) return list;
+    if (PyDict_SetItemString(vectors->get(), key.c_str(), list->get()) < 0) return fetched();
+  }
+  for (const auto& [key, matrix] : model.matrices) {
+    Result<Ref> values = to_python(matrix.values);
+    Result<Ref> rows = to_python(matrix.rows);
+    Result<Ref> cols = to_python(matrix.cols);
+    if (!values || !rows || !cols) return fetched();
+    Result<Ref> entry = make_tuple({std::move(*values), std::move(*rows), std::move(*cols)});
+    if (!entry) return entry;
+    if (PyDict_SetItemString(matrices->get(), key.c_str(), entry->get()) < 0) return fetched();
+  }
+  Result<Ref> json = to_python(std::move(*text));
+  if (!json) return json;
+  return make_tuple({std::move(*json), std::move(*vectors), std::move(*matrices)});
+}
+
+Result<Ref> builder_state(Shared<ModelBuilder> builder) { return spec_state_of(builder->declared); }
+Result<Ref> spec_state(Shared<ModelSpecObject> model) { return spec_state_of(*model->spec); }
+std::uint64_t builder_id(Shared<ModelBuilder> builder) { return builder->model_id; }
+std::uint64_t next_model_id() { return peek_next_model_id(); }
+
+}  // namespace
+
+Status add_model_test_hooks(Module& module) {
+  const FunctionDef* functions[] = {
+      function<&expr_state>("expr_state(value)\n--\n\n"),
+      function<&expr_node_count>("expr_node_count(value)\n--\n\n"),
+      function<&first_param>("first_param(value)\n--\n\n"),
+      function<&builder_state>("builder_state(builder)\n--\n\n"),
+      function<&spec_state>("spec_state(model_spec)\n--\n\n"),
+      function<&builder_id>("builder_id(builder)\n--\n\n"),
+      function<&next_model_id>("next_model_id()\n--\n\n"),
+  };
+  for (const FunctionDef* def : functions) {
+    Status added = module.add_function(*def);
+    if (!added) return added;
+  }
+  return {};
+}
+
+}  // namespace zorvik_py
