@@ -4,29 +4,6 @@
 
 #include "platform/arith/checked.hpp"
 
-namespace zorvik_core::seeding {
-
-namespace {
-
-constexpr std::uint64_t splitmix_finalise(std::uint64_t x) {
-  x ^= x >> 30;
-  x *= 0xBF58476D1CE4E5B9ULL;
-  x ^= x >> 27;
-  x *= 0x94D049BB133111EBULL;
-  x ^= x >> 31;
-  return x;
-}
-
-}  // namespace
-
-std::uint64_t chain_stream_seed(std::uint64_t seed, std::uint64_t tag, std::uint64_t chain) {
-  return splitmix_finalise(splitmix_finalise(splitmix_finalise(seed) ^ tag) + chain * 0x9E3779B97F4A7C15ULL);
-}
-
-std::uint64_t stream_seed(std::uint64_t seed, std::uint64_t tag) { return chain_stream_seed(seed, tag, 0); }
-
-}  // namespace zorvik_core::seeding
-
 namespace zorvik_core::hmc {
 
 std::expected<std::vector<double>, std::string> kernel_initial_position(

@@ -12,17 +12,17 @@
 #include <vector>
 
 #include "core/mass_matrix.hpp"
+#include "platform/random/seeds.hpp"
 
 namespace zorvik_core::seeding {
 
 // 8 ASCII bytes read as a big-endian number.
-inline constexpr std::uint64_t SMPLINIT = 0x534D504C494E4954ULL;  // start-point search
-inline constexpr std::uint64_t SMPL_FIT = 0x534D504C5F464954ULL;  // transitions
+inline constexpr std::uint64_t SMPLINIT = zorvik_platform::random::kTagSmplInit;  // start-point search
+inline constexpr std::uint64_t SMPL_FIT = zorvik_platform::random::kTagSmplFit;   // transitions
 
-// F(F(F(seed) xor tag) + chain × 0x9E3779B97F4A7C15), F the SplitMix64 finaliser.
-std::uint64_t chain_stream_seed(std::uint64_t seed, std::uint64_t tag, std::uint64_t chain);
-// The chain-0 seed of a stream.
-std::uint64_t stream_seed(std::uint64_t seed, std::uint64_t tag);
+// F(F(F(seed) xor tag) + chain × 0x9E3779B97F4A7C15), F the SplitMix64 finaliser; stream_seed is chain 0.
+using zorvik_platform::random::chain_stream_seed;
+using zorvik_platform::random::stream_seed;
 
 }  // namespace zorvik_core::seeding
 
@@ -49,6 +49,16 @@ struct ChainResult {
   double accept_rate = 0.0;
   double step_size = 0.0;  // in force after warm-up
   std::uint64_t divergences = 0;  // among kept iterations
+};
+
+// What the chain driver hands a transition kernel.
+struct ChainSettings {
+  double step_size = 0.0;  // ≤ 0: search a starting step size
+  double target_accept = 0.8;
+  std::uint64_t steps = 0;  // leapfrog steps per HMC transition, or the largest NUTS tree depth
+  std::uint64_t draws = 0;
+  std::uint64_t warmup = 0;
+  mass_matrix::MetricKind metric = mass_matrix::MetricKind::Auto;
 };
 
 // The start vector a kernel begins from: the origin without a vector, otherwise the vector after checks of its
