@@ -1,5 +1,7 @@
 #include "platform/random/chacha.hpp"
 
+#include <cstring>
+
 namespace zorvik_platform::random {
 
 namespace {
@@ -87,9 +89,17 @@ void ChaCha8::refill() {
   Lanes x[16];
   for (int i = 0; i < 16; ++i) x[i] = input[i];
   for (int r = 0; r < 8; r += 2) double_round(x);
-  for (int w = 0; w < 16; ++w) {
-    const Lanes out = x[w] + input[w];
-    for (int b = 0; b < 4; ++b) buffer_[static_cast<std::size_t>(b * 16 + w)] = out[b];
+  // Transpose 4x4 tiles so that block b's words land contiguously at buffer_[16 b ...].
+  for (int w = 0; w < 16; w += 4) {
+    const Lanes a0 = x[w] + input[w], a1 = x[w + 1] + input[w + 1];
+    const Lanes a2 = x[w + 2] + input[w + 2], a3 = x[w + 3] + input[w + 3];
+    const Lanes t0 = __builtin_shufflevector(a0, a1, 0, 4, 1, 5);
+    const Lanes t1 = __builtin_shufflevector(a0, a1, 2, 6, 3, 7);
+    const Lanes t2 = __builtin_shufflevector(a2, a3, 0, 4, 1, 5);
+    const Lanes t3 = __builtin_shufflevector(a2, a3, 2, 6, 3, 7);
+    const Lanes blocks[4] = {__builtin_shufflevector(t0, t2, 0, 1, 4, 5), __builtin_shufflevector(t0, t2, 2, 3, 6, 7),
+                             __builtin_shufflevector(t1, t3, 0, 1, 4, 5), __builtin_shufflevector(t1, t3, 2, 3, 6, 7)};
+    for (int b = 0; b < 4; ++b) std::memcpy(&buffer_[static_cast<std::size_t>(b * 16 + w)], &blocks[b], sizeof(Lanes));
   }
   counter_ += 4;
   index_ = 0;

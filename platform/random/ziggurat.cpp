@@ -10,9 +10,8 @@ double standard_normal_slow(ChaCha8& rng, std::uint64_t bits) {
   using namespace ziggurat;
   for (;;) {
     const unsigned i = static_cast<unsigned>(bits & 0xFF);
-    const bool negative = (bits & 0x100) != 0;
     const double x = static_cast<double>(bits >> 11) * 0x1.0p-53 * kNormalX[i];
-    if (x < kNormalX[i + 1]) return negative ? -x : x;
+    if (x < kNormalX[i + 1]) return with_sign_bit(x, bits);
     if (i == 0) {
       double a = 0.0;
       for (;;) {
@@ -20,11 +19,10 @@ double standard_normal_slow(ChaCha8& rng, std::uint64_t bits) {
         const double b = -std::log(open01(rng));
         if (b + b > a * a) break;
       }
-      const double tail = kNormalR + a;
-      return negative ? -tail : tail;
+      return with_sign_bit(kNormalR + a, bits);
     }
     const double y = kNormalF[i] + uniform01(rng) * (kNormalF[i + 1] - kNormalF[i]);
-    if (y < std::exp(-0.5 * x * x)) return negative ? -x : x;
+    if (y < std::exp(-0.5 * x * x)) return with_sign_bit(x, bits);
     bits = rng.next_u64();
   }
 }

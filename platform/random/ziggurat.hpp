@@ -10,6 +10,7 @@
 // the exponential. The tables are in ziggurat_tables.hpp.
 #pragma once
 
+#include <bit>
 #include <cstdint>
 
 #include "platform/random/chacha.hpp"
@@ -18,6 +19,11 @@
 namespace zorvik_platform::random {
 
 namespace detail {
+// Applies the sign bit (bit 8 of the attempt's output) without a branch: the bit is random, so a branch
+// would mispredict half the time.
+inline double with_sign_bit(double x, std::uint64_t bits) {
+  return std::bit_cast<double>(std::bit_cast<std::uint64_t>(x) ^ ((bits & 0x100) << 55));
+}
 double standard_normal_slow(ChaCha8& rng, std::uint64_t bits);
 double standard_exponential_slow(ChaCha8& rng, std::uint64_t bits);
 }  // namespace detail
@@ -26,7 +32,7 @@ inline double standard_normal(ChaCha8& rng) {
   const std::uint64_t bits = rng.next_u64();
   const unsigned i = static_cast<unsigned>(bits & 0xFF);
   const double x = static_cast<double>(bits >> 11) * 0x1.0p-53 * ziggurat::kNormalX[i];
-  if (x < ziggurat::kNormalX[i + 1]) return (bits & 0x100) ? -x : x;
+  if (x < ziggurat::kNormalX[i + 1]) return detail::with_sign_bit(x, bits);
   return detail::standard_normal_slow(rng, bits);
 }
 

@@ -60,20 +60,36 @@ TEST(Gamma, SpecialShapesConsumeTheDocumentedDraws) {
   }
 }
 
+// Frozen streams: the first draws, the exact sum of the first 20000 and the generator's next output (which
+// pins how many outputs the rejection loops consumed).
 TEST(Gamma, GoldenStreams) {
   const struct {
     double shape, scale;
     std::vector<double> first;
+    double sum;
+    std::uint64_t next_word;
   } cases[] = {
-      {0.3, 1.0, {0x1.3bac21813322cp-5, 0x1.24c83c381b11ep-2, 0x1.b735bc6c7fb99p-5, 0x1.68508ce1c846bp-6, 0x1.8f4061464711fp-3}},
-      {1.0, 2.0, {0x1.c073c9416e405p+0, 0x1.7e72a3848375p+1, 0x1.4da6db557cb8bp+0, 0x1.77fcc3c7cac62p+1, 0x1.4b4f791d03a99p-1}},
-      {2.5, 0.5, {0x1.18ec852c5412p-1, 0x1.5fc980d0452d1p-1, 0x1.5c8a02d87cf85p+0, 0x1.2f72ab0aa2961p-1, 0x1.4a889b18cd4e8p+2}},
-      {150.0, 1.0, {0x1.15f156309ce11p+7, 0x1.1c5fd086fcd0bp+7, 0x1.33f79e6f6ad91p+7, 0x1.1815387a80992p+7, 0x1.7b5ce6464b02bp+7}},
+      {0.3, 1.0, {0x1.3bac21813322cp-5, 0x1.24c83c381b11ep-2, 0x1.b735bc6c7fb99p-5, 0x1.68508ce1c846bp-6, 0x1.8f4061464711fp-3},
+       0x1.7675fa5806c37p+12, 0x67ed886bde78ef57ULL},
+      {1.0, 2.0, {0x1.c073c9416e405p+0, 0x1.7e72a3848375p+1, 0x1.4da6db557cb8bp+0, 0x1.77fcc3c7cac62p+1, 0x1.4b4f791d03a99p-1},
+       0x1.38c883ae7a76ep+15, 0xc620429272bdf700ULL},
+      {2.5, 0.5, {0x1.18ec852c5412p-1, 0x1.5fc980d0452d1p-1, 0x1.5c8a02d87cf85p+0, 0x1.2f72ab0aa2961p-1, 0x1.4a889b18cd4e8p+2},
+       0x1.8416faae8c4a3p+14, 0xc1354fe6eee29714ULL},
+      {150.0, 1.0, {0x1.15f156309ce11p+7, 0x1.1c5fd086fcd0bp+7, 0x1.33f79e6f6ad91p+7, 0x1.1815387a80992p+7, 0x1.7b5ce6464b02bp+7},
+       0x1.6df0a184b6505p+21, 0x238d5f292e4022c0ULL},
   };
   for (const auto& c : cases) {
     const auto gamma = rnd::Gamma::create(c.shape, c.scale).value();
     rnd::ChaCha8 g(42);
-    for (double expected : c.first) EXPECT_EQ(gamma.sample(g), expected) << c.shape;
+    double sum = 0.0;
+    for (double expected : c.first) {
+      const double x = gamma.sample(g);
+      EXPECT_EQ(x, expected) << c.shape;
+      sum += x;
+    }
+    for (std::size_t i = c.first.size(); i < 20000; ++i) sum += gamma.sample(g);
+    EXPECT_EQ(sum, c.sum) << c.shape;
+    EXPECT_EQ(g.next_u64(), c.next_word) << c.shape;
   }
 }
 
