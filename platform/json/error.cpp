@@ -3,6 +3,7 @@
 #include <charconv>
 
 #include "platform/json/number_text.hpp"
+#include "platform/text/escape.hpp"
 
 namespace zorvik_platform::json {
 
@@ -11,12 +12,6 @@ namespace {
 void append_u64(std::string& out, std::uint64_t v) {
   char buf[24];
   const auto r = std::to_chars(buf, buf + sizeof buf, v);
-  out.append(buf, r.ptr);
-}
-
-void append_hex(std::string& out, std::uint32_t v) {
-  char buf[12];
-  const auto r = std::to_chars(buf, buf + sizeof buf, v, 16);
   out.append(buf, r.ptr);
 }
 
@@ -153,42 +148,10 @@ std::string found_float(double value) {
   return s;
 }
 
-std::string found_string(std::string_view text) { return "string " + quoted_debug(text); }
+std::string found_string(std::string_view text) {
+  return "string " + zorvik_platform::text::quote_debug(text);
+}
 
 std::string found_bool(bool value) { return value ? "boolean `true`" : "boolean `false`"; }
-
-std::string quoted_debug(std::string_view text) {
-  std::string s;
-  s.reserve(text.size() + 2);
-  s += '"';
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    const auto c = static_cast<unsigned char>(text[i]);
-    switch (c) {
-      case '"': s += "\\\""; continue;
-      case '\\': s += "\\\\"; continue;
-      case '\t': s += "\\t"; continue;
-      case '\r': s += "\\r"; continue;
-      case '\n': s += "\\n"; continue;
-      case '\0': s += "\\0"; continue;
-      default: break;
-    }
-    if (c < 0x20 || c == 0x7F) {
-      s += "\\u{";
-      append_hex(s, c);
-      s += '}';
-    } else if (c == 0xC2 && i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) >= 0x80 &&
-               static_cast<unsigned char>(text[i + 1]) <= 0x9F) {
-      // U+0080..U+009F, the C1 controls, encoded as C2 80..C2 9F.
-      s += "\\u{";
-      append_hex(s, static_cast<unsigned char>(text[i + 1]));
-      s += '}';
-      ++i;
-    } else {
-      s += static_cast<char>(c);
-    }
-  }
-  s += '"';
-  return s;
-}
 
 }  // namespace zorvik_platform::json

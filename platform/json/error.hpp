@@ -80,8 +80,4 @@ inline constexpr std::string_view found_map = "map";
 inline constexpr std::string_view found_unit_variant = "unit variant";
 std::string found_bool(bool value);
 
-// Escapes a text the way "string {}" shows it: between double quotes, with \" \\ \t \r \n \0 and
-// \u{hex} for the remaining control characters (C0, DEL and C1).
-std::string quoted_debug(std::string_view text);
-
 }  // namespace zorvik_platform::json

@@ -12,9 +12,9 @@
 // never runs more than n tasks at once.
 //
 // Lifetime: workers hold strong references to the pool's state, so the state outlives the last worker.
-// `shutdown` (also done when the last handle returned by `build` is released) tells the workers to exit once
-// the queue is empty and wakes the sleeping ones; it does not wait for them. Parallel work submitted to a pool
-// that is shut down runs on the submitting thread.
+// `shutdown` (also done when the last handle returned by `build` is released) tells the workers to exit
+// once the queue is empty and wakes the sleeping ones; it does not wait for them. Parallel work submitted
+// to a pool that is shut down runs on the submitting thread.
 #pragma once
 
 #include <atomic>
@@ -142,7 +142,8 @@ class ThreadPool : public std::enable_shared_from_this<ThreadPool> {
   void shutdown() noexcept;
   bool is_shut_down() const;
 
-  // Used by the parallel operations, from a worker of this pool only.
+  // Used by the parallel operations, from a member of this pool only (a worker, or a thread holding a
+  // detail::Membership of it).
   // Queues `copies` entries of the job for the other workers; nothing is queued once the pool is shut down.
   void submit(const std::shared_ptr<detail::Job>& job, std::size_t copies);
   // Claims chunks of the job, then runs queued tasks until the job is complete; rethrows its exception.

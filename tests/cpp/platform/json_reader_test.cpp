@@ -235,6 +235,9 @@ TEST(JsonReaderScalars, FoundStringsAreQuotedWithEscapes) {
   };
   EXPECT_EQ(outcome(R"("a\"b\\c\td\n\u0001\u007f\u0085é")", f64),
             "invalid type: string \"a\\\"b\\\\c\\td\\n\\u{1}\\u{7f}\\u{85}é\", expected f64 at line 1 column 34");
+  // Combining marks and invisible characters are shown by code point too.
+  EXPECT_EQ(outcome(R"("e\u0301\u200b")", f64),
+            "invalid type: string \"e\\u{301}\\u{200b}\", expected f64 at line 1 column 15");
 }
 
 TEST(JsonReaderCollections, MapsKeepTheLastValueOfARepeatedKey) {

@@ -179,8 +179,7 @@ TEST(ThreadPoolDeathTest, ProcessWidePoolFollowsTheEnvironment) {
       {
         setenv("ZORVIK_MIN_STACK", "16777216", 1);
         std::size_t size = 0;
-        zp::parallel_for(2 * zp::current_num_threads(), [&](std::size_t i) {
-          if (i != 0) return;
+        zp::global_pool().install([&] {  // runs on a worker
           pthread_attr_t attr;
           pthread_getattr_np(pthread_self(), &attr);
           pthread_attr_getstacksize(&attr, &size);
@@ -214,6 +213,16 @@ TEST(ThreadPool, ReleasedPoolsWindDownSafely) {
     pool.reset();
   }
   EXPECT_EQ(ran.load(), 20 * 16);
+
+  // The last handle goes while a task still runs on the pool: the pool shuts down, the task finishes inline.
+  auto pool = make_pool(2);
+  zp::ThreadPool* raw = pool.get();
+  const auto r = raw->install([&] {
+    pool.reset();
+    const auto v = zp::parallel_map(8, [](std::size_t i) { return i; });
+    return v.size() + (zp::current_pool().is_shut_down() ? 100 : 0);
+  });
+  EXPECT_EQ(r, 108u);
 }
 
 TEST(ParallelFor, ExceptionsReachTheCallerAndThePoolKeepsWorking) {
@@ -341,8 +350,11 @@ TEST(Join, RecursiveForkJoinOnOneAndManyWorkers) {
 
 TEST(Join, ExceptionsOfEitherSideReachTheCaller) {
   auto pool = make_pool(2);
-  EXPECT_THROW(pool->install([] { return zp::join([]() -> int { throw std::runtime_error("a"); }, [] { return 1; }); }),
-               std::runtime_error);
-  EXPECT_THROW(pool->install([] { return zp::join([] { return 1; }, []() -> int { throw std::logic_error("b"); }); }),
-               std::logic_error);
+  const auto fail_a = []() -> int { throw std::runtime_error("a"); };
+  const auto fail_b = []() -> int { throw std::logic_error("b"); };
+  const auto one = [] { return 1; };
+  const auto throws_a = [&] { return zp::join(fail_a, one); };
+  const auto throws_b = [&] { return zp::join(one, fail_b); };
+  EXPECT_THROW(pool->install(throws_a), std::runtime_error);
+  EXPECT_THROW(pool->install(throws_b), std::logic_error);
 }
