@@ -13,7 +13,6 @@
 #include <cmath>
 #include <cstdio>
 #include <memory>
-#include <numeric>
 #include <string>
 #include <vector>
 
@@ -157,100 +156,6 @@ struct CorrelatedGaussian {
   }
 };
 
-// Inverse standard normal CDF (Wichura's AS 241).
-double normal_quantile(double p) {
-  const double q = p - 0.5;
-  if (std::fabs(q) <= 0.425) {
-    const double r = 0.180625 - q * q;
-    return q * (((((((2509.0809287301226727 * r + 33430.575583588128105) * r + 67265.770927008700853) * r +
-                    45921.953931549871457) * r + 13731.693765509461125) * r + 1971.5909503065514427) * r +
-                 133.14166789178437745) * r + 3.387132872796366608) /
-           (((((((5226.495278852545925 * r + 28729.085735721942674) * r + 39307.89580009271061) * r +
-                21213.794301586595867) * r + 5394.1960214247511077) * r + 687.1870074920579083) * r +
-             42.313330701600911252) * r + 1.0);
-  }
-  double r = q < 0 ? p : 1.0 - p;
-  r = std::sqrt(-std::log(r));
-  double v;
-  if (r <= 5.0) {
-    r -= 1.6;
-    v = (((((((7.7454501427834140764e-4 * r + 0.0227238449892691845833) * r + 0.24178072517745061177) * r +
-             1.27045825245236838258) * r + 3.64784832476320460504) * r + 5.7694972214606914055) * r +
-          4.6303378461565452959) * r + 1.42343711074968357734) /
-        (((((((1.05075007164441684324e-9 * r + 5.475938084995344946e-4) * r + 0.0151986665636164571966) * r +
-             0.14810397642748007459) * r + 0.68976733498510000455) * r + 1.6763848301838038494) * r +
-          2.05319162663775882187) * r + 1.0);
-  } else {
-    r -= 5.0;
-    v = (((((((2.01033439929228813265e-7 * r + 2.71155556874348757815e-5) * r + 0.0012426609473880784386) * r +
-             0.026532189526576123093) * r + 0.29656057182850489123) * r + 1.7848265399172913358) * r +
-          5.4637849111641143699) * r + 6.6579046435011037772) /
-        (((((((2.04426310338993978564e-15 * r + 1.4215117583164458887e-7) * r + 1.8463183175100546818e-5) * r +
-             7.868691311456132591e-4) * r + 0.0148753612908506148525) * r + 0.13692988092273580531) * r +
-          0.59983220655588793769) * r + 1.0);
-  }
-  return q < 0 ? -v : v;
-}
-
-// Bulk ESS of one parameter: rank-normalised split chains, Geyer's initial monotone sequence.
-double bulk_ess(const std::vector<std::vector<double>>& chains) {
-  std::vector<std::vector<double>> halves;
-  for (const auto& c : chains) {
-    const std::size_t h = c.size() / 2;
-    halves.emplace_back(c.begin(), c.begin() + static_cast<std::ptrdiff_t>(h));
-    halves.emplace_back(c.end() - static_cast<std::ptrdiff_t>(h), c.end());
-  }
-  const std::size_t m = halves.size(), n = halves[0].size(), total = m * n;
-  std::vector<std::pair<double, std::size_t>> all;
-  for (std::size_t i = 0; i < m; ++i)
-    for (std::size_t t = 0; t < n; ++t) all.push_back({halves[i][t], i * n + t});
-  std::sort(all.begin(), all.end());
-  std::vector<double> z(total);
-  for (std::size_t a = 0; a < total;) {
-    std::size_t b = a;
-    while (b < total && all[b].first == all[a].first) ++b;
-    const double rank = 0.5 * static_cast<double>(a + b - 1) + 1.0;  // average rank, from 1
-    for (std::size_t k = a; k < b; ++k)
-      z[all[k].second] = normal_quantile((rank - 0.375) / (static_cast<double>(total) + 0.25));
-    a = b;
-  }
-  std::vector<double> means(m, 0.0), vars(m, 0.0);
-  for (std::size_t i = 0; i < m; ++i) {
-    for (std::size_t t = 0; t < n; ++t) means[i] += z[i * n + t];
-    means[i] /= static_cast<double>(n);
-    for (std::size_t t = 0; t < n; ++t) vars[i] += (z[i * n + t] - means[i]) * (z[i * n + t] - means[i]);
-    vars[i] /= static_cast<double>(n - 1);
-  }
-  const double grand = std::accumulate(means.begin(), means.end(), 0.0) / static_cast<double>(m);
-  double between = 0.0;
-  for (double mu : means) between += (mu - grand) * (mu - grand);
-  between *= static_cast<double>(n) / static_cast<double>(m - 1);
-  const double within = std::accumulate(vars.begin(), vars.end(), 0.0) / static_cast<double>(m);
-  const double var_plus = within * static_cast<double>(n - 1) / static_cast<double>(n) + between / static_cast<double>(n);
-  auto autocov = [&](std::size_t lag) {
-    double s = 0.0;
-    for (std::size_t i = 0; i < m; ++i) {
-      double c = 0.0;
-      for (std::size_t t = 0; t + lag < n; ++t) c += (z[i * n + t] - means[i]) * (z[i * n + t + lag] - means[i]);
-      s += c / static_cast<double>(n);
-    }
-    return s / static_cast<double>(m);
-  };
-  std::vector<double> rho;
-  rho.push_back(1.0);
-  for (std::size_t lag = 1; lag < n; ++lag) rho.push_back(1.0 - (within - autocov(lag)) / var_plus);
-  double tau = -1.0;
-  double prev_pair = std::numeric_limits<double>::infinity();
-  for (std::size_t k = 0; k + 1 < rho.size(); k += 2) {
-    double pair = rho[k] + rho[k + 1];
-    if (pair < 0.0) break;
-    if (pair > prev_pair) pair = prev_pair;
-    prev_pair = pair;
-    tau += 2.0 * pair;
-  }
-  return static_cast<double>(total) / tau;
-}
-
 template <class Density>
 void run(const char* name, Density density, smp::TargetLayout layout, std::uint64_t threads) {
   HandModel<Density> model(std::move(density), std::move(layout));
@@ -281,14 +186,7 @@ void run(const char* name, Density density, smp::TargetLayout layout, std::uint6
       if (!t.is_warmup) grads_kept += t.num_leapfrog_steps;
     }
   double min_ess = std::numeric_limits<double>::infinity();
-  for (std::size_t j = 0; j < r->param_names.size(); ++j) {
-    std::vector<std::vector<double>> per_chain;
-    for (const auto& chain : r->samples) {
-      auto& v = per_chain.emplace_back();
-      for (const auto& d : chain) v.push_back(d[j]);
-    }
-    min_ess = std::min(min_ess, bulk_ess(per_chain));
-  }
+  for (const auto& p : r->diagnostics().params) min_ess = std::min(min_ess, p.ess_bulk);
   const double kept = 4000.0;
   double accept = 0.0;
   for (double a : r->accept_rates) accept += a / 4.0;
