@@ -1,8 +1,10 @@
 // Matrix-vector throughput on a 4000 x 500 matrix: y += M v and y += M^T g, serial and parallel mode on
-// the process-wide pool (ZORVIK_NUM_THREADS sets its size). Prints GFLOP/s, counting 2 flops per entry.
+// the process-wide pool (ZORVIK_NUM_THREADS sets its size). Prints GFLOP/s (best of several short windows),
+// counting 2 flops per matrix entry.
 #include "platform/linalg/matvec.hpp"
 #include "platform/parallel/thread_pool.hpp"
 
+#include <algorithm>
 #include <chrono>
 #include <cstddef>
 #include <cstdio>
@@ -13,18 +15,24 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
+// Best of several short windows, so that a busy machine disturbs the figure less.
 double gflops(std::size_t rows, std::size_t cols, const std::function<void()>& product) {
   for (int i = 0; i < 20; ++i) product();  // warm caches and wake the workers
-  std::size_t calls = 0;
-  const auto start = Clock::now();
-  double seconds = 0.0;
-  while (seconds < 0.5) {
-    for (int i = 0; i < 50; ++i) product();
-    calls += 50;
-    seconds = std::chrono::duration<double>(Clock::now() - start).count();
+  double best = 0.0;
+  for (int window = 0; window < 7; ++window) {
+    std::size_t calls = 0;
+    const auto start = Clock::now();
+    double seconds = 0.0;
+    while (seconds < 0.1) {
+      for (int i = 0; i < 10; ++i) product();
+      calls += 10;
+      seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    }
+    const double flops =
+        2.0 * static_cast<double>(rows) * static_cast<double>(cols) * static_cast<double>(calls);
+    best = std::max(best, flops / seconds / 1e9);
   }
-  return 2.0 * static_cast<double>(rows) * static_cast<double>(cols) * static_cast<double>(calls) / seconds /
-         1e9;
+  return best;
 }
 
 }  // namespace

@@ -1,13 +1,95 @@
-// Entry point of the extension module. Start-up and the registration table grow here.
-#include <Python.h>
+// Entry point of the extension module: start-up once per process and the module body, which registers
+// every class, function, constant and exception class in one fixed order. Each name is appended to
+// `__all__` as it is added, so that order is part of the module's interface.
+#include <atomic>
+#include <cstdint>
+
+#include "python_bindings/bridge/bridge.hpp"
+#include "python_bindings/errors.hpp"
+
+namespace zorvik_py {
+
+#ifdef ZORVIK_TEST_HOOKS
+// Test-only classes and functions, placed on the private attribute `_test_hooks` of a test build.
+bridge::Status add_test_hooks(PyObject* module);
+#endif
 
 namespace {
 
-PyModuleDef zorvik_module = {
+using bridge::Module;
+using bridge::Status;
+
+Status add_version(Module& module) {
+  bridge::Result<bridge::Ref> version = bridge::to_python("0.13.0");
+  if (!version) {
+    return bridge::fail(std::move(version.error()));
+  }
+  return module.add("__version__", version->get());
+}
+
+Status add_exception_classes(Module& module) {
+  const std::pair<const char*, PyObject* (*)()> classes[] = {
+      {"ParameterError", &parameter_error_class},
+      {"StateSpaceError", &state_space_error_class},
+      {"InferenceError", &inference_error_class},
+  };
+  for (auto [name, cls] : classes) {
+    Status added = module.add(name, cls());
+    if (!added) {
+      return added;
+    }
+  }
+  return {};
+}
+
+using Step = Status (*)(Module&);
+
+// The module body, in its fixed order. A step whose classes are not built yet is an empty slot; it is
+// filled in place when they are, so the order of the names that exist is already the final order.
+constexpr Step kModuleBody[] = {
+    nullptr,                 // 1. dynamic GLM classes and factory functions
+    nullptr,                 // 2. hurdle classes and hurdle_lognormal_logp
+    nullptr,                 // 3. regression classes and fourier_design
+    nullptr,                 // 4. structural classes
+    nullptr,                 // 5. runoff classes
+    nullptr,                 // 6. forecast_cell_seed and the batch-forecast classes
+    nullptr,                 // 7. state-space classes
+    nullptr,                 // 8. _empirical_quantiles and InverseGammaPrior
+    nullptr,                 // 9. hierarchical classes
+    nullptr,                 // 10. local-level classes
+    nullptr,                 // 11. seasonal classes
+    nullptr,                 // 12. trend classes
+    nullptr,                 // 13. autoregression classes, BayesianAR alias after BayesianAutoRegression
+    &add_version,            // 14. __version__
+    nullptr,                 // 15. general modelling classes
+    &add_exception_classes,  // 16. exception classes
+    nullptr,                 // 17. sample, batch_sample, sample_prior_predictive
+};
+static_assert(std::size(kModuleBody) == 17);
+
+Status module_body(PyObject* object) {
+  Module module(object);
+  for (Step step : kModuleBody) {
+    if (step == nullptr) {
+      continue;
+    }
+    Status done = step(module);
+    if (!done) {
+      return done;
+    }
+  }
+#ifdef ZORVIK_TEST_HOOKS
+  return add_test_hooks(object);
+#else
+  return {};
+#endif
+}
+
+PyModuleDef module_definition = {
     PyModuleDef_HEAD_INIT,
     "_zorvik",
-    nullptr,
-    -1,
+    "",  // the module's docstring is the empty text
+    0,   // no per-module state; a later import in this interpreter runs the entry point again
     nullptr,
     nullptr,
     nullptr,
@@ -15,18 +97,42 @@ PyModuleDef zorvik_module = {
     nullptr,
 };
 
+// The first interpreter that imported the module (-1 while unset) and the module once made.
+std::atomic<std::int64_t> first_interpreter{-1};
+PyObject* module_object = nullptr;
+
+bridge::Result<bridge::Ref> start_up() {
+  std::int64_t interpreter = PyInterpreterState_GetID(PyInterpreterState_Get());
+  if (interpreter < 0) {
+    return bridge::fetched();
+  }
+  std::int64_t expected = -1;
+  if (!first_interpreter.compare_exchange_strong(expected, interpreter) && expected != interpreter) {
+    return bridge::fail(bridge::import_error(
+        "zorvik does not support sub-interpreters: it can only be imported in the first interpreter that "
+        "imported it"));
+  }
+  if (module_object != nullptr) {
+    return bridge::Ref::borrow(module_object);
+  }
+  bridge::Result<bridge::Ref> module = bridge::check(PyModule_Create2(&module_definition, PYTHON_ABI_VERSION));
+  if (!module) {
+    return module;
+  }
+  Status filled = module_body(module->get());
+  if (!filled) {
+    return bridge::fail(std::move(filled.error()));  // the half-built module is released here
+  }
+  if (module_object == nullptr) {
+    module_object = bridge::Ref(*module).release();  // kept for the life of the process
+  }
+  return bridge::Ref::borrow(module_object);
+}
+
 }  // namespace
 
+}  // namespace zorvik_py
+
 PyMODINIT_FUNC PyInit__zorvik(void) {
-  PyObject* module = PyModule_Create(&zorvik_module);
-  if (module == nullptr) {
-    return nullptr;
-  }
-  PyObject* all = PyList_New(0);
-  if (all == nullptr || PyModule_AddObject(module, "__all__", all) < 0) {
-    Py_XDECREF(all);
-    Py_DECREF(module);
-    return nullptr;
-  }
-  return module;
+  return zorvik_py::bridge::guard([] { return zorvik_py::start_up(); });
 }

@@ -23,8 +23,18 @@ source "$zorvik_root/.venv/bin/activate"
 python -m pip install -q --disable-pip-version-check \
   "scikit-build-core>=0.10" "cmake>=3.25" ninja numpy pytest scipy
 
-# Builds and installs the package into .venv; extra arguments go to pip.
+# Builds and installs the shipped package (no test hooks) into .venv; extra arguments go to pip.
 zorvik_install() {
   python -m pip install -q --disable-pip-version-check --no-build-isolation \
-    --config-settings=build.verbose=false "$@" "$zorvik_root"
+    --config-settings=build.verbose=false --config-settings=cmake.define.ZORVIK_TEST_HOOKS=OFF \
+    "$@" "$zorvik_root"
+}
+
+# Builds the test build's wheel (with test hooks, in a build directory of its own) into build/dist,
+# emptied first; extra arguments go to pip.
+zorvik_test_wheel() {
+  rm -rf "$zorvik_root/build/dist"
+  python -m pip wheel -q --disable-pip-version-check --no-build-isolation --no-deps \
+    --config-settings=build.verbose=false --config-settings=build-dir=build/wheel-test \
+    --config-settings=cmake.define.ZORVIK_TEST_HOOKS=ON -w "$zorvik_root/build/dist" "$@" "$zorvik_root"
 }

@@ -12,9 +12,9 @@
 // never runs more than n tasks at once.
 //
 // Lifetime: workers hold strong references to the pool's state, so the state outlives the last worker.
-// `shutdown` (also done when the last handle returned by `build` is released) tells the workers to exit once
-// the queue is empty and wakes the sleeping ones; it does not wait for them. Parallel work submitted to a pool
-// that is shut down runs on the submitting thread.
+// `shutdown` (also done when the last handle returned by `build` is released) tells the workers to exit
+// once the queue is empty and wakes the sleeping ones; it does not wait for them. Parallel work submitted
+// to a pool that is shut down runs on the submitting thread.
 #pragma once
 
 #include <atomic>

@@ -65,7 +65,8 @@ TEST(Matvec, BothProductsFollowTheDocumentedOrderExactly) {
   struct Shape {
     std::size_t rows, cols;
   };
-  const Shape shapes[] = {{0, 0}, {0, 5}, {5, 0}, {1, 1}, {3, 7}, {4, 8}, {5, 9}, {13, 17}, {8, 16}, {37, 1030}};
+  const Shape shapes[] = {{0, 0}, {0, 5},  {5, 0},  {1, 1},  {3, 7},
+                         {4, 8}, {5, 9}, {13, 17}, {8, 16}, {37, 1030}};
   std::uint32_t seed = 1;
   for (const auto [rows, cols] : shapes) {
     const auto m = spread_values(rows * cols, seed++);

@@ -350,8 +350,11 @@ TEST(Join, RecursiveForkJoinOnOneAndManyWorkers) {
 
 TEST(Join, ExceptionsOfEitherSideReachTheCaller) {
   auto pool = make_pool(2);
-  EXPECT_THROW(pool->install([] { return zp::join([]() -> int { throw std::runtime_error("a"); }, [] { return 1; }); }),
-               std::runtime_error);
-  EXPECT_THROW(pool->install([] { return zp::join([] { return 1; }, []() -> int { throw std::logic_error("b"); }); }),
-               std::logic_error);
+  const auto fail_a = []() -> int { throw std::runtime_error("a"); };
+  const auto fail_b = []() -> int { throw std::logic_error("b"); };
+  const auto one = [] { return 1; };
+  const auto throws_a = [&] { return zp::join(fail_a, one); };
+  const auto throws_b = [&] { return zp::join(one, fail_b); };
+  EXPECT_THROW(pool->install(throws_a), std::runtime_error);
+  EXPECT_THROW(pool->install(throws_b), std::logic_error);
 }

@@ -1,0 +1,133 @@
+// Errors as values on the Python side. An Error is either an exception the interpreter raised (fetched
+// and held) or a deferred one: an exception class and a message, turned into a Python object only when
+// raised or inspected, so engine results can be mapped without touching Python.
+#pragma once
+
+#include <expected>
+#include <string>
+#include <string_view>
+
+#include "python_bindings/bridge/ref.hpp"
+
+namespace zorvik_py::bridge {
+
+// Returns a borrowed exception class. Classes made on first use throw InternalFailure when the
+// interpreter refuses to make them.
+using ExceptionClass = PyObject* (*)();
+
+// Thrown for bugs only; the boundary guard turns it into the internal-error exception.
+struct InternalFailure : std::exception {
+  explicit InternalFailure(std::string text) : text_(std::move(text)) {}
+  const char* what() const noexcept override { return text_.c_str(); }
+
+ private:
+  std::string text_;
+};
+
+class Error {
+ public:
+  // Takes the interpreter's pending exception (a SystemError if none is pending).
+  static Error fetch();
+  static Error deferred(ExceptionClass cls, std::string message);
+
+  // Makes this error the interpreter's pending exception.
+  void restore() &&;
+  // True when the error is an instance of `cls` (subclasses included).
+  bool matches(PyObject* cls) const;
+  bool is_deferred() const { return deferred_class_ != nullptr; }
+  // The exception instance, made now for a deferred error.
+  Ref value() const;
+  // The exception's class.
+  Ref type() const;
+  // str() of the exception.
+  std::string message() const;
+  // "TypeName: message", the type named by its qualified name.
+  std::string display() const;
+
+ private:
+  ExceptionClass deferred_class_ = nullptr;
+  std::string message_;
+  mutable Ref type_;
+  mutable Ref value_;
+  mutable Ref traceback_;
+};
+
+template <class T>
+using Result = std::expected<T, Error>;
+using Status = Result<void>;
+
+inline std::unexpected<Error> fail(Error error) { return std::unexpected<Error>(std::move(error)); }
+// The pending Python exception as a failed result.
+inline std::unexpected<Error> fetched() { return fail(Error::fetch()); }
+
+// A new reference from the interpreter, or the pending exception when it returned null.
+inline Result<Ref> check(PyObject* new_reference) {
+  if (new_reference == nullptr) {
+    return fetched();
+  }
+  return Ref::steal(new_reference);
+}
+inline Status check_status(int code) {
+  if (code < 0) {
+    return fetched();
+  }
+  return {};
+}
+
+inline PyObject* type_error_class() { return PyExc_TypeError; }
+inline PyObject* value_error_class() { return PyExc_ValueError; }
+inline PyObject* runtime_error_class() { return PyExc_RuntimeError; }
+inline PyObject* index_error_class() { return PyExc_IndexError; }
+inline PyObject* key_error_class() { return PyExc_KeyError; }
+inline PyObject* overflow_error_class() { return PyExc_OverflowError; }
+inline PyObject* import_error_class() { return PyExc_ImportError; }
+
+inline Error type_error(std::string message) { return Error::deferred(&type_error_class, std::move(message)); }
+inline Error value_error(std::string message) { return Error::deferred(&value_error_class, std::move(message)); }
+inline Error runtime_error(std::string message) {
+  return Error::deferred(&runtime_error_class, std::move(message));
+}
+inline Error index_error(std::string message) { return Error::deferred(&index_error_class, std::move(message)); }
+inline Error import_error(std::string message) {
+  return Error::deferred(&import_error_class, std::move(message));
+}
+
+// Text helpers that never fail: str() and "TypeName: message" of any exception object.
+std::string object_str(PyObject* object);
+// The __name__ of an object's type ("list", "ParamRef").
+std::string type_name(PyObject* object);
+// The conversion reason "'{}' object cannot be converted to '{}'".
+Error cannot_convert(PyObject* object, std::string_view target);
+
+// The internal-error exception: derived from BaseException so ordinary handlers do not catch it, made
+// on first raise and never a module attribute. Reports on standard error, then sets it pending.
+void raise_internal_error(std::string_view what) noexcept;
+
+// Runs `body` (returning Result<R>) with every failure turned into a pending Python exception and every
+// escaped C++ exception into the internal error. `on_error` is what the C entry point returns on failure.
+template <class R, class Body, class Convert>
+auto guarded(Body&& body, Convert&& convert, decltype(convert(std::declval<R>())) on_error) noexcept
+    -> decltype(convert(std::declval<R>())) {
+  try {
+    Result<R> result = body();
+    if (!result) {
+      std::move(result.error()).restore();
+      return on_error;
+    }
+    return convert(std::move(*result));
+  } catch (const std::exception& e) {
+    raise_internal_error(e.what());
+  } catch (...) {
+    raise_internal_error("unknown exception");
+  }
+  return on_error;
+}
+
+// The usual case: a body returning Result<Ref>, an entry point returning a new reference or null.
+template <class Body>
+PyObject* guard(Body&& body) noexcept {
+  return guarded<Ref>(std::forward<Body>(body), [](Ref ref) { return ref.release(); },
+                      static_cast<PyObject*>(nullptr));
+}
+
+}  // namespace zorvik_py::bridge
