@@ -103,10 +103,13 @@ TEST(BatchExecutor, CellsAndNestedWorkRunOnTheBatchPool) {
   for (const std::uint64_t threads : {1u, 3u}) {
     std::mutex mutex;
     std::set<const zp::ThreadPool*> pools;
+    std::set<std::size_t> worker_counts;
     Concurrency cells_running;
+    // The pool is gone once the call returns, so everything about it is read during the call.
     const auto record = [&] {
       std::lock_guard lock(mutex);
       pools.insert(&zp::current_pool());
+      worker_counts.insert(zp::current_pool().num_workers());
     };
     const auto r = fb::execute_batch(make_cells(12), 1, threads, 5, [&](const StandIn& cell, std::uint64_t) {
       cells_running.enter();
@@ -117,9 +120,8 @@ TEST(BatchExecutor, CellsAndNestedWorkRunOnTheBatchPool) {
     });
     ASSERT_TRUE(r.has_value());
     ASSERT_EQ(pools.size(), 1u);
-    const zp::ThreadPool* pool = *pools.begin();
-    EXPECT_NE(pool, &zp::global_pool());
-    EXPECT_EQ(pool->num_workers(), threads);
+    EXPECT_NE(*pools.begin(), &zp::global_pool());
+    EXPECT_EQ(worker_counts, (std::set<std::size_t>{threads}));
     EXPECT_LE(cells_running.peak.load(), static_cast<int>(threads));
   }
 }
