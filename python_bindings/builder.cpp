@@ -85,19 +85,6 @@ Result<std::unordered_map<std::string, std::string>> dims_map(const Dict& dims) 
   return out;
 }
 
-// None or a dict (a subclass included), refused in the binding layer's words.
-Result<std::optional<Dict>> optional_dict(const Object& value, std::string_view name) {
-  PyObject* object = value.object.get();
-  if (object == nullptr || object == Py_None) {
-    return std::optional<Dict>();
-  }
-  Result<Dict> dict = bridge::FromPy<Dict>::convert(object);
-  if (!dict) {
-    return fail(bridge::argument_error(name, std::move(dict.error())));
-  }
-  return std::optional<Dict>(std::move(*dict));
-}
-
 Result<ModelBuilder> builder_new(Maybe<Object> data_arg, Maybe<Object> dims_arg) {
   auto data = optional_dict(data_arg.value_or(Object{}), "data");
   if (!data) {
@@ -436,6 +423,19 @@ Error foreign_param_error(std::string_view name, std::string_view context) {
                          "parameter '" + std::string(name) + "' used in " + std::string(context) +
                              " belongs to a different model. A ParamRef returned by one ModelBuilder cannot be "
                              "used in another.");
+}
+
+// None or a dict (a subclass included), refused in the binding layer's words.
+Result<std::optional<Dict>> optional_dict(const Object& value, std::string_view name) {
+  PyObject* object = value.object.get();
+  if (object == nullptr || object == Py_None) {
+    return std::optional<Dict>();
+  }
+  Result<Dict> dict = bridge::FromPy<Dict>::convert(object);
+  if (!dict) {
+    return fail(bridge::argument_error(name, std::move(dict.error())));
+  }
+  return std::optional<Dict>(std::move(*dict));
 }
 
 Result<DataMaps> data_with(const spec::ModelSpec& model, std::optional<Dict> data) {

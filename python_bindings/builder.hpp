@@ -38,6 +38,10 @@ struct ModelSpecObject {
 // ParameterError for a reference or expression of another builder.
 bridge::Error foreign_param_error(std::string_view name, std::string_view context);
 
+// An argument that is None or a dict (a subclass included); anything else is refused with the binding
+// layer's "argument '{}': ..." TypeError.
+bridge::Result<std::optional<bridge::Dict>> optional_dict(const bridge::Object& value, std::string_view name);
+
 // The specification's bound data with a call's data dict laid over it, matrix storage checked.
 bridge::Result<DataMaps> data_with(const spec::ModelSpec& model, std::optional<bridge::Dict> data);
 

@@ -8,6 +8,8 @@
 #include "python_bindings/builder.hpp"
 #include "python_bindings/errors.hpp"
 #include "python_bindings/expressions.hpp"
+#include "python_bindings/fit_result.hpp"
+#include "python_bindings/sampling.hpp"
 
 namespace zorvik_py {
 
@@ -52,7 +54,8 @@ Status add_modelling_classes(Module& module) {
            +[](Module& m) { return m.add_class<ParamRef>(); },
            +[](Module& m) { return m.add_class<VectorParamRef>(); },
            +[](Module& m) { return m.add_class<Expr>(); },
-           // FitResult, BatchResult, CompiledModel, BoundModel, BatchFit follow here.
+           +[](Module& m) { return m.add_class<FitResult>(); },
+           // BatchResult, CompiledModel, BoundModel, BatchFit follow here.
        }) {
     Status added = add(module);
     if (!added) {
@@ -60,6 +63,16 @@ Status add_modelling_classes(Module& module) {
     }
   }
   return {};
+}
+
+// The module functions, in their registration order.
+Status add_module_functions(Module& module) {
+  Status added = module.add_function(sample_function());
+  // batch_sample follows sample.
+  if (added) {
+    added = module.add_function(sample_prior_predictive_function());
+  }
+  return added;
 }
 
 using Step = Status (*)(Module&);
@@ -83,7 +96,7 @@ constexpr Step kModuleBody[] = {
     &add_version,            // 14. __version__
     &add_modelling_classes,  // 15. general modelling classes
     &add_exception_classes,  // 16. exception classes
-    nullptr,                 // 17. sample, batch_sample, sample_prior_predictive
+    &add_module_functions,   // 17. sample, batch_sample, sample_prior_predictive
 };
 static_assert(std::size(kModuleBody) == 17);
 

@@ -8,8 +8,9 @@ import zorvik
 # Names registered so far, in their final order; later classes and functions take their places around them.
 REGISTERED = [
     "__version__",
-    "ModelBuilder", "ModelSpec", "ParamRef", "VectorParamRef", "Expr",
+    "ModelBuilder", "ModelSpec", "ParamRef", "VectorParamRef", "Expr", "FitResult",
     "ParameterError", "StateSpaceError", "InferenceError",
+    "sample", "sample_prior_predictive",
 ]
 
 
