@@ -1,6 +1,7 @@
 // Test-only views of the modelling objects: the engine expression behind an expression object and the
 // declarations held by a builder or a specification, as JSON texts, so Python tests can check trees and
 // records exactly.
+#include "core/autodiff.hpp"
 #include "core/model/spec_json.hpp"
 #include "python_bindings/bridge/bridge.hpp"
 #include "python_bindings/builder.hpp"
@@ -82,6 +83,25 @@ Result<Ref> spec_state(Shared<ModelSpecObject> model) { return spec_state_of(*mo
 std::uint64_t builder_id(Shared<ModelBuilder> builder) { return builder->model_id; }
 std::uint64_t next_model_id() { return peek_next_model_id(); }
 
+// (log density, gradient, coordinate names) of the specification compiled with its bound data, at an
+// unconstrained point.
+Result<Ref> spec_log_density(Shared<ModelSpecObject> model, std::vector<double> x) {
+  Result<DataMaps> merged = data_with(*model->spec, std::nullopt);
+  if (!merged) return fail(std::move(merged.error()));
+  auto compiled = compile_python_model(*model->spec, merged->vectors, merged->matrices);
+  if (!compiled) return fail(std::move(compiled.error()));
+  if (x.size() != compiled->graph.dim) return fail(value_error("point has the wrong length"));
+  auto evaluator = zorvik_core::autodiff::Evaluator::try_new(compiled->graph);
+  if (!evaluator) return fail(value_error(evaluator.error()));
+  evaluator->compute(compiled->graph, x);
+  std::span<const double> g = evaluator->gradient();
+  Result<Ref> value = to_python(evaluator->log_density());
+  Result<Ref> gradient = to_python(std::vector<double>(g.begin(), g.end()));
+  Result<Ref> names = to_python(compiled->graph.param_names);
+  if (!value || !gradient || !names) return fetched();
+  return make_tuple({std::move(*value), std::move(*gradient), std::move(*names)});
+}
+
 }  // namespace
 
 Status add_model_test_hooks(Module& module) {
@@ -93,6 +113,7 @@ Status add_model_test_hooks(Module& module) {
       function<&spec_state>("spec_state(model_spec)\n--\n\n"),
       function<&builder_id>("builder_id(builder)\n--\n\n"),
       function<&next_model_id>("next_model_id()\n--\n\n"),
+      function<&spec_log_density>("spec_log_density(model_spec, x)\n--\n\n"),
   };
   for (const FunctionDef* def : functions) {
     Status added = module.add_function(*def);
