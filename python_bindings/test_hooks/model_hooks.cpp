@@ -6,6 +6,7 @@
 #include "python_bindings/bridge/bridge.hpp"
 #include "python_bindings/builder.hpp"
 #include "python_bindings/expressions.hpp"
+#include "python_bindings/generic_results.hpp"
 
 namespace zorvik_py {
 
@@ -102,6 +103,48 @@ Result<Ref> spec_log_density(Shared<ModelSpecObject> model, std::vector<double> 
   return make_tuple({std::move(*value), std::move(*gradient), std::move(*names)});
 }
 
+// The shared result helpers over a hand-made result: (samples_flat, samples_by_chain, diagnostics,
+// transition_diagnostics).
+Result<Ref> result_views(std::vector<std::string> names, std::vector<std::vector<std::vector<double>>> draws) {
+  zorvik_core::sampler::SampleResult result;
+  result.param_names = std::move(names);
+  result.samples = std::move(draws);
+  for (std::size_t c = 0; c < result.samples.size(); ++c) {
+    result.accept_rates.push_back(0.5);
+    result.step_sizes.push_back(0.1);
+    result.divergences.push_back(0);
+    result.transitions.emplace_back();
+  }
+  Result<Ref> flat = samples_flat(result);
+  Result<Ref> by_chain = samples_by_chain(result);
+  Result<Ref> diag = diagnostics(result);
+  Result<Ref> telemetry = transition_diagnostics(result);
+  if (!flat) return flat;
+  if (!by_chain) return by_chain;
+  if (!diag) return diag;
+  if (!telemetry) return telemetry;
+  return make_tuple({std::move(*flat), std::move(*by_chain), std::move(*diag), std::move(*telemetry)});
+}
+
+// diagnostics_list over rows of (name, mean, std, hdi_3%, hdi_97%, ess_bulk, ess_tail, r_hat, mcse_mean).
+Result<Ref> diagnostics_rows(std::vector<std::string> names, std::vector<std::vector<double>> values) {
+  zorvik_core::diagnostics::DiagnosticsReport report;
+  for (std::size_t i = 0; i < names.size() && i < values.size(); ++i) {
+    const std::vector<double>& v = values[i];
+    if (v.size() != 8) return fail(value_error("each row needs 8 values"));
+    report.params.push_back({names[i], v[0], v[1], v[2], v[3], v[4], v[5], v[6], v[7]});
+  }
+  return diagnostics_list(report);
+}
+
+Result<Ref> stats_head(std::string sampler, std::uint64_t chains, std::uint64_t draws, std::string coverage) {
+  return sampler_stats(sampler, chains, draws, coverage);
+}
+
+Result<Ref> values_by_name(std::vector<std::string> names, std::vector<double> values) {
+  return named_values(names, values);
+}
+
 }  // namespace
 
 Status add_model_test_hooks(Module& module) {
@@ -114,6 +157,10 @@ Status add_model_test_hooks(Module& module) {
       function<&builder_id>("builder_id(builder)\n--\n\n"),
       function<&next_model_id>("next_model_id()\n--\n\n"),
       function<&spec_log_density>("spec_log_density(model_spec, x)\n--\n\n"),
+      function<&result_views>("result_views(names, draws)\n--\n\n"),
+      function<&diagnostics_rows>("diagnostics_rows(names, values)\n--\n\n"),
+      function<&stats_head>("sampler_stats(sampler, chains, draws, coverage)\n--\n\n"),
+      function<&values_by_name>("named_values(names, values)\n--\n\n"),
   };
   for (const FunctionDef* def : functions) {
     Status added = module.add_function(*def);
