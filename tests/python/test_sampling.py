@@ -243,3 +243,40 @@ def test_eight_schools_non_centred():
     means = fit.mean()
     assert 2.0 < means["mu"] < 7.0 and 1.5 < means["tau"] < 5.0
     assert all(d["r_hat"] < 1.02 for d in fit.diagnostics())
+
+
+# ----- lock release and progress
+
+
+def test_other_threads_run_while_chains_sample():
+    import threading
+
+    rng = np.random.default_rng(3)
+    X = rng.standard_normal((2000, 8))
+    b = ModelBuilder(data={"X": X, "y": (X[:, 0] > 0).astype(float)})
+    w = b.vector_normal_prior("w", 8)
+    b.bernoulli_logit_likelihood("y_obs", w @ "X", "y")
+    spec = b.build()
+    worker = threading.Thread(
+        target=lambda: zorvik.sample(spec, chains=2, draws=150, warmup=150, threads=2, show_progress=False))
+    ticks = 0
+    worker.start()
+    while worker.is_alive():
+        ticks += 1
+    worker.join()
+    assert ticks > 1000  # the main thread kept running Python code during the call
+
+
+def test_progress_goes_to_stderr_only():
+    import subprocess
+    import sys
+
+    code = (
+        "import zorvik\n"
+        "b = zorvik.ModelBuilder(); b.normal_prior('a', 0.0, 1.0)\n"
+        "zorvik.sample(b.build(), chains=2, draws=50, warmup=50, show_progress={})\n"
+    )
+    shown = subprocess.run([sys.executable, "-c", code.format(True)], capture_output=True, text=True, check=True)
+    quiet = subprocess.run([sys.executable, "-c", code.format(False)], capture_output=True, text=True, check=True)
+    assert shown.stdout == "" and "200/200" in shown.stderr
+    assert quiet.stdout == "" and quiet.stderr == ""
