@@ -101,7 +101,9 @@ GraphModel GraphModel::from_parts(spec::GraphModelParts parts) {
 }
 
 std::expected<GraphModel, ModelError> GraphModel::compile(const ModelSpec& spec) {
-  auto compiled = compile::compile(spec, spec.vectors, spec.matrices);
+  auto data = validate::template_data_for_spec(spec);
+  if (!data) return std::unexpected(std::move(data.error()));
+  auto compiled = compile::compile(spec, data->first, data->second);
   if (!compiled) return std::unexpected(std::move(compiled.error()));
   return from_parts(spec::CompiledDefinition::into_model(std::move(*compiled), spec));
 }

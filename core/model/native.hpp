@@ -85,7 +85,7 @@ struct GraphModel {
 
   // The model made by the compiler from a compiled definition.
   static GraphModel from_parts(spec::GraphModelParts parts);
-  // Compiles a specification with the data it holds and keeps the structure.
+  // Compiles a specification with the data it holds (placeholders for data it lacks) and keeps the structure.
   static std::expected<GraphModel, ModelError> compile(const ModelSpec& spec);
 
   // Total log density and gradient at an unconstrained position for the given data.
