@@ -65,7 +65,7 @@ inline native::GraphModel compile_model(const spec::ModelSpec& s) {
   return out;
 }
 
-inline data::DataBinding bind(const native::GraphModel& model, data::DataInputs inputs, std::string id = "0") {
+inline data::DataBinding bind_data(const native::GraphModel& model, data::DataInputs inputs, std::string id = "0") {
   auto b = data::DataBinding::bind(model.graph->schema, std::move(inputs), std::move(id), true, true);
   EXPECT_TRUE(b.has_value()) << (b ? "" : b.error().message());
   return std::move(*b);

@@ -66,7 +66,7 @@ double normal_logpdf(double x, double mu, double sigma) {
 
 TEST(GraphModelLogDensity, MatchesClosedFormAndFiniteDifferences) {
   const auto model = compile_model(regression_spec());
-  const auto binding = bind(model, regression_inputs());
+  const auto binding = bind_data(model, regression_inputs());
   const std::vector<double> q = {0.3, -0.7, std::log(0.8)};
   auto r = model.log_density(binding, q);
   ASSERT_TRUE(r) << r.error().message();
@@ -92,7 +92,7 @@ TEST(GraphModelLogDensity, MatchesClosedFormAndFiniteDifferences) {
 
 TEST(GraphModelLogDensity, RefusesPositionsOffTheFiniteAxis) {
   const auto model = compile_model(regression_spec());
-  const auto binding = bind(model, regression_inputs());
+  const auto binding = bind_data(model, regression_inputs());
   const std::vector<std::vector<double>> bad = {
       {0.1, 0.2}, {0.1, 0.2, 0.3, 0.4}, {0.1, kNaN, 0.3}, {kInf, 0.2, 0.3}, {0.1, 0.2, -kInf}, {}};
   for (const auto& q : bad) {
@@ -109,7 +109,7 @@ TEST(GraphModelLogDensity, ChecksTheBindingBeforeThePosition) {
   const auto other = compile_model(intercept_spec());
   data::DataInputs in;
   in.vectors["y"] = payload({1.0, 2.0});
-  const auto foreign = bind(other, std::move(in));
+  const auto foreign = bind_data(other, std::move(in));
   auto r = model.log_density(foreign, std::vector<double>{kNaN});
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(), "binding was created for a different data schema");
@@ -127,7 +127,7 @@ TEST(GraphModelLogDensity, ReturnsANonFiniteDensityAsAValue) {
   const auto model = compile_model(s);
   data::DataInputs in;
   in.vectors["count"] = payload({1.0, 3.0});
-  auto r = model.log_density(bind(model, std::move(in)), std::vector<double>{800.0});
+  auto r = model.log_density(bind_data(model, std::move(in)), std::vector<double>{800.0});
   ASSERT_TRUE(r) << r.error().message();
   EXPECT_FALSE(std::isfinite(r->first));
 }
@@ -136,8 +136,8 @@ TEST(GraphModelSample, FitsShareTheGraphAndOutliveTheModel) {
   std::optional<fit::ModelFit> a, b;
   {
     const auto model = compile_model(regression_spec());
-    auto fa = model.sample(bind(model, regression_inputs()), small_config(1), std::nullopt);
-    auto fb = model.sample(bind(model, regression_inputs()), small_config(2), std::nullopt);
+    auto fa = model.sample(bind_data(model, regression_inputs()), small_config(1), std::nullopt);
+    auto fb = model.sample(bind_data(model, regression_inputs()), small_config(2), std::nullopt);
     ASSERT_TRUE(fa) << fa.error().message();
     ASSERT_TRUE(fb) << fb.error().message();
     a.emplace(std::move(*fa));
@@ -158,11 +158,11 @@ TEST(GraphModelSample, PassesSamplerFailuresOnUnchanged) {
   const auto model = compile_model(regression_spec());
   auto config = small_config();
   config.chains = 0;
-  auto r = model.sample(bind(model, regression_inputs()), config, std::nullopt);
+  auto r = model.sample(bind_data(model, regression_inputs()), config, std::nullopt);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(), "chains and draws must be positive");
 
-  auto init = model.sample(bind(model, regression_inputs()), small_config(), smp::InitList{{0.0, 0.0, 0.0}});
+  auto init = model.sample(bind_data(model, regression_inputs()), small_config(), smp::InitList{{0.0, 0.0, 0.0}});
   ASSERT_FALSE(init);
   EXPECT_EQ(init.error().message(), "init must contain one finite unconstrained parameter vector per chain");
 
@@ -171,7 +171,7 @@ TEST(GraphModelSample, PassesSamplerFailuresOnUnchanged) {
   const auto dmodel = compile_model(discrete);
   data::DataInputs in;
   in.vectors["y"] = payload({1.0});
-  auto d = dmodel.sample(bind(dmodel, std::move(in)), small_config(), std::nullopt);
+  auto d = dmodel.sample(bind_data(dmodel, std::move(in)), small_config(), std::nullopt);
   ASSERT_FALSE(d);
   EXPECT_EQ(d.error().message().rfind("Discrete prior parameter(s) [k] cannot be sampled with HMC/NUTS.", 0), 0u)
       << d.error().message();
@@ -316,7 +316,7 @@ TEST(PredictionBinding, FillsObservationsWithPlaceholders) {
   const auto model = compile_model(intercept_spec());
   data::DataInputs in;
   in.vectors["y"] = payload({3.0, 4.0, 5.0});
-  const auto training = model.graph->with_binding(bind(model, std::move(in)));
+  const auto training = model.graph->with_binding(bind_data(model, std::move(in)));
 
   auto sized = native::bind_prediction(training, {}, {{"obs", 5}});
   ASSERT_TRUE(sized) << sized.error().message();
@@ -337,7 +337,7 @@ TEST(PredictionBinding, CovariatesAndSizesMustAgree) {
   train.vectors["x"] = payload({1, 2, 3});
   train.vectors["z"] = payload({0, 1, 0});
   train.vectors["y"] = payload({1, 2, 3});
-  const auto training = model.graph->with_binding(bind(model, std::move(train)));
+  const auto training = model.graph->with_binding(bind_data(model, std::move(train)));
   auto covariates = [](std::size_t nx, std::size_t nz) {
     data::DataInputs in;
     in.vectors["x"] = payload(std::vector<double>(nx, 0.5));
