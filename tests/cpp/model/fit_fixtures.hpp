@@ -14,6 +14,10 @@
 #include "core/model/native.hpp"
 #include "core/model/spec.hpp"
 
+// g++ 12 reports a spurious -Wfree-nonheap-object when a std::expected holding a ModelError is destroyed after
+// its value was moved out (the error's string is never engaged there).
+#pragma GCC diagnostic ignored "-Wfree-nonheap-object"
+
 namespace fit_fixtures {
 
 namespace spec = zorvik_core::model::spec;
