@@ -104,7 +104,6 @@ TEST(FitArtifact, WriterSpellsSpecialEnergyErrorsAndRefusesWhatTheReaderWould) {
     std::string message;
   };
   const std::vector<Case> cases = {
-      {[](smp::SampleResult& r) { r.samples[0][1][1] = std::nan(""); }, "posterior positions must be finite"},
       {[](smp::SampleResult& r) { r.step_sizes[0] = std::nan(""); }, "invalid diagnostic acceptance rates or step sizes"},
       {[](smp::SampleResult& r) { r.accept_rates[0] = 1.5; }, "invalid diagnostic acceptance rates or step sizes"},
       {[](smp::SampleResult& r) { r.transitions[0][0].accept_prob = std::nan(""); },
@@ -120,7 +119,8 @@ TEST(FitArtifact, WriterSpellsSpecialEnergyErrorsAndRefusesWhatTheReaderWould) {
     ASSERT_FALSE(r) << c.message;
     EXPECT_EQ(r.error().message(), "invalid graph fit artifact: " + c.message);
   }
-  // Stored unconstrained draws are checked too.
+  // A fit cannot hold a non-finite constrained draw (its display refuses it), but stored unconstrained draws
+  // are checked on writing.
   const auto model = compile_model(regression_spec());
   auto stored = posterior(model, 1, 2);
   auto raw = *stored.unconstrained_samples;
