@@ -1,0 +1,180 @@
+#include "core/model/native.hpp"
+
+#include <cmath>
+#include <utility>
+
+#include "core/autodiff.hpp"
+#include "core/model/compile.hpp"
+#include "core/model/fit.hpp"
+#include "core/model/templates.hpp"
+#include "core/model/validate.hpp"
+#include "platform/json/writer.hpp"
+
+namespace zorvik_core::model::native {
+
+namespace {
+
+// One chain's log density: an evaluator over the shared graph and the cell's own binding copy.
+class GraphTarget final : public sampler::LogDensityTarget {
+ public:
+  GraphTarget(std::shared_ptr<const graph::Graph> graph, autodiff::Evaluator evaluator)
+      : graph_(std::move(graph)), evaluator_(std::move(evaluator)) {}
+
+  double log_density_and_gradient(std::span<const double> x, std::span<double> gradient) override {
+    evaluator_.compute(*graph_, x);
+    const auto g = evaluator_.gradient();
+    for (std::size_t i = 0; i < gradient.size() && i < g.size(); ++i) gradient[i] = g[i];
+    return evaluator_.log_density();
+  }
+
+ private:
+  std::shared_ptr<const graph::Graph> graph_;
+  autodiff::Evaluator evaluator_;
+};
+
+}  // namespace
+
+// ----- the bound model the chain driver samples
+
+std::optional<std::string> discrete_prior_refusal(const GraphModel& model) {
+  auto r = validate::reject_discrete_priors_for_gradient_sampling(model.definition.priors);
+  if (r) return std::nullopt;
+  return r.error().message();
+}
+
+BoundGraphModel::BoundGraphModel(std::shared_ptr<const graph::Graph> graph, data::DataBinding binding,
+                                 std::optional<std::string> discrete_priors)
+    : graph_(std::move(graph)), binding_(std::move(binding)), discrete_priors_(std::move(discrete_priors)) {
+  layout_.dim = graph_->dim;
+  for (const auto& span : graph_->param_spans) layout_.spans.push_back({span.start, span.len});
+  for (const auto& t : graph_->transforms) {
+    if (t.kind != graph::ParamTransform::Kind::Identity) all_identity_ = false;
+  }
+}
+
+std::expected<void, std::string> BoundGraphModel::check_structure() const {
+  if (discrete_priors_) return std::unexpected(*discrete_priors_);
+  return {};
+}
+
+std::expected<void, std::string> BoundGraphModel::check_data() const {
+  if (auto r = binding_.validate_for(*graph_); !r) return std::unexpected(r.error().message());
+  return {};
+}
+
+std::expected<std::unique_ptr<sampler::LogDensityTarget>, std::string> BoundGraphModel::make_target() const {
+  auto evaluator = autodiff::Evaluator::try_with_binding(*graph_, binding_);
+  if (!evaluator) return std::unexpected(std::move(evaluator.error()));
+  return std::make_unique<GraphTarget>(graph_, std::move(*evaluator));
+}
+
+std::expected<sampler::SampleResult, std::string> sample_bound_with_init(const GraphModel& model,
+                                                                         data::DataBinding binding,
+                                                                         const sampler::SamplerConfig& config,
+                                                                         std::optional<InitList> init) {
+  const BoundGraphModel bound(model.graph, std::move(binding), discrete_prior_refusal(model));
+  return sampler::sample_with_init(bound, config, init);
+}
+
+// ----- the graph model
+
+sampler::SamplerConfig BatchSamplerConfig::to_sampler_config() const {
+  sampler::SamplerConfig c;
+  c.chains = chains;
+  c.draws = draws;
+  c.warmup = warmup;
+  c.step_size = step_size;
+  c.target_accept = target_accept;
+  c.num_leapfrog_steps = num_leapfrog_steps;
+  c.max_tree_depth = max_tree_depth;
+  c.seed = seed;
+  c.threads = 0;
+  c.metric = metric;
+  c.sampler = sampler;
+  c.show_progress = show_progress;
+  return c;
+}
+
+GraphModel GraphModel::from_parts(spec::GraphModelParts parts) {
+  return GraphModel{std::move(parts.definition), std::move(parts.likelihood_names), std::move(parts.display),
+                    std::move(parts.graph)};
+}
+
+std::expected<GraphModel, ModelError> GraphModel::compile(const ModelSpec& spec) {
+  auto data = validate::template_data_for_spec(spec);
+  if (!data) return std::unexpected(std::move(data.error()));
+  auto compiled = compile::compile(spec, data->first, data->second);
+  if (!compiled) return std::unexpected(std::move(compiled.error()));
+  return from_parts(spec::CompiledDefinition::into_model(std::move(*compiled), spec));
+}
+
+std::expected<std::pair<double, std::vector<double>>, ModelError> GraphModel::log_density(
+    const data::DataBinding& binding, std::span<const double> position) const {
+  if (auto r = binding.validate_for(*graph); !r) return std::unexpected(ModelError::invalid(r.error().message()));
+  bool valid = position.size() == graph->dim;
+  for (std::size_t i = 0; valid && i < position.size(); ++i) valid = std::isfinite(position[i]);
+  if (!valid) return std::unexpected(ModelError::invalid("position must match the finite unconstrained parameter axis"));
+  // The evaluator reads the binding's shared arrays directly: the same numbers as a graph carrying copies of
+  // them, without copying any data.
+  auto evaluator = autodiff::Evaluator::try_with_binding(*graph, binding);
+  if (!evaluator) return std::unexpected(ModelError::invalid(std::move(evaluator.error())));
+  evaluator->forward(*graph, position);
+  evaluator->backward(*graph, position);
+  const auto g = evaluator->gradient();
+  return std::pair{evaluator->log_density(), std::vector<double>(g.begin(), g.end())};
+}
+
+std::expected<fit::ModelFit, ModelError> GraphModel::sample(data::DataBinding binding,
+                                                            const sampler::SamplerConfig& config,
+                                                            std::optional<InitList> init) const {
+  auto result = sample_bound_with_init(*this, binding, config, std::move(init));
+  if (!result) return std::unexpected(ModelError::invalid(std::move(result.error())));
+  return fit::ModelFit::make(*this, std::move(binding), std::move(*result));
+}
+
+// ----- the artifact
+
+ModelArtifact GraphModel::artifact() const {
+  return ModelArtifact{std::string(model_artifact_format), model_artifact_version, definition.structure_definition(),
+                       graph->schema};
+}
+
+std::expected<std::string, ModelError> GraphModel::to_json() const {
+  zorvik_platform::json::Writer w(256);
+  if (auto r = write_model_artifact(w, artifact()); !r) return std::unexpected(std::move(r.error()));
+  return std::move(w).take();
+}
+
+std::expected<GraphModel, ModelError> GraphModel::from_json(std::string_view text) {
+  auto artifact = model_artifact_from_json(text);
+  if (!artifact) return std::unexpected(std::move(artifact.error()));
+  return from_artifact(std::move(*artifact));
+}
+
+std::expected<GraphModel, ModelError> GraphModel::from_artifact(ModelArtifact artifact) {
+  if (artifact.format != model_artifact_format || artifact.version != model_artifact_version) {
+    return std::unexpected(ModelError::invalid("unsupported graph model artifact format/version"));
+  }
+  ModelSpec definition = artifact.definition.structure_definition();
+  // The schema is the only record of matrix widths: a one-row placeholder of that width stands in for each.
+  for (const auto& slot : artifact.schema.matrices) {
+    const auto* m = slot.kind.matrix();
+    if (m == nullptr) return std::unexpected(ModelError::invalid("invalid matrix schema"));
+    if (m->n_cols < 1 || m->n_cols > max_matrix_columns) {
+      return std::unexpected(ModelError::invalid("matrix column count must be between 1 and 1000000"));
+    }
+    definition.matrices.insert_or_assign(slot.key, spec::NamedMatrix{std::vector<double>(m->n_cols, 0.0), 1, m->n_cols});
+  }
+  auto data = validate::template_data_for_spec(definition);
+  if (!data) return std::unexpected(std::move(data.error()));
+  auto compiled = compile::compile(definition, data->first, data->second);
+  if (!compiled) return std::unexpected(std::move(compiled.error()));
+  const auto& schema = compiled->graph.schema;
+  if (schema.vectors != artifact.schema.vectors || schema.observations != artifact.schema.observations ||
+      schema.matrices != artifact.schema.matrices) {
+    return std::unexpected(ModelError::invalid("artifact schema disagrees with its model definition"));
+  }
+  return from_parts(spec::CompiledDefinition::into_model(std::move(*compiled), definition));
+}
+
+}  // namespace zorvik_core::model::native
