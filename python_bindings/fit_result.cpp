@@ -12,7 +12,7 @@ using bridge::Result;
 
 namespace {
 
-const SampleResult& shown(const FitResult& self) { return *self.fit->display_posterior; }
+const SampleResult& shown(const FitResult& self) { return *self.fit->display_posterior(); }
 
 Result<Ref> get_samples(const FitResult& self) { return samples_flat(shown(self)); }
 Result<Ref> get_samples_2d(const FitResult& self) { return samples_by_chain(shown(self)); }
@@ -23,15 +23,16 @@ std::vector<double> step_sizes(const FitResult& self) { return shown(self).step_
 std::vector<std::uint64_t> divergences(const FitResult& self) { return shown(self).divergences; }
 std::string summary(const FitResult& self) { return shown(self).diagnostics().to_table(); }
 Result<Ref> fit_diagnostics(const FitResult& self) { return diagnostics(shown(self)); }
-Result<Ref> fit_transition_diagnostics(const FitResult& self) { return transition_diagnostics(*self.fit->posterior); }
+Result<Ref> fit_transition_diagnostics(const FitResult& self) { return transition_diagnostics(*self.fit->posterior()); }
 
 Result<Ref> metadata(const FitResult& self) {
-  const GraphFit& fit = *self.fit;
+  const zorvik_core::model::fit::ModelFit& fit = *self.fit;
   // Each observation slot's dimension takes the length of its observed vector; a later slot on the same
   // dimension replaces an earlier one.
   DictFiller dimensions;
-  const auto& slots = fit.model.graph->schema.observations;
-  const auto& observed = fit.binding.observations;
+  // The training data's observation payloads are those the fit's graph stores, slot by slot.
+  const auto& slots = fit.model().graph->schema.observations;
+  const auto& observed = fit.binding().observations;
   for (std::size_t i = 0; i < slots.size() && i < observed.size(); ++i) {
     dimensions.put(slots[i].dim, static_cast<std::uint64_t>(observed[i] ? observed[i]->size() : 0));
   }
@@ -43,7 +44,7 @@ Result<Ref> metadata(const FitResult& self) {
   if (!observation) return observation;
   DictFiller out;
   out.put("kernel", "graph_mcmc")
-      .put("chains", static_cast<std::uint64_t>(fit.posterior->samples.size()))
+      .put("chains", fit.num_chains())
       .put("draws", fit.num_draws())
       .set("prediction_axes", bridge::make_tuple({std::move(*chain), std::move(*draw), std::move(*observation)}))
       .set("dimensions", std::move(dimensions).done());

@@ -8,12 +8,13 @@
 #include <memory>
 
 #include "python_bindings/bridge/bridge.hpp"
-#include "python_bindings/graph_fit.hpp"
+#include "core/model/fit.hpp"
 
 namespace zorvik_py {
 
 struct FitResult {
-  std::shared_ptr<const GraphFit> fit;  // shared by every FitResult over the same posterior; never changed
+  // Shared by every FitResult over the same posterior; never changed.
+  std::shared_ptr<const zorvik_core::model::fit::ModelFit> fit;
   static const bridge::ClassDef<FitResult>& python_class();
 };
 

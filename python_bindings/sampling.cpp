@@ -7,6 +7,7 @@
 #include "core/data.hpp"
 #include "core/mass_matrix.hpp"
 #include "core/model/compile.hpp"
+#include "core/model/native.hpp"
 #include "core/model/validate.hpp"
 #include "core/prior_predictive.hpp"
 #include "platform/random/chacha.hpp"
@@ -108,12 +109,13 @@ Result<FitResult> sample(Shared<ModelSpecObject> model_spec, Maybe<Object> data,
   if (!compiled) return fail(std::move(compiled.error()));
   auto binding = zorvik_core::data::DataBinding::from_graph(compiled->graph);
   if (!binding) return fail(bridge::value_error(binding.error().message()));
-  spec::GraphModelParts parts = spec::CompiledDefinition::into_model(std::move(*compiled), *model);
+  const auto graph_model = zorvik_core::model::native::GraphModel::from_parts(
+      spec::CompiledDefinition::into_model(std::move(*compiled), *model));
 
   const smp::SamplerConfig config = options->config(threads.value_or(0));
-  auto fit = bridge::without_lock([&] { return sample_graph(std::move(parts), std::move(*binding), config, init); });
+  auto fit = bridge::without_lock([&] { return graph_model.sample(std::move(*binding), config, std::move(init)); });
   if (!fit) return fail(model_error(std::move(fit.error())));
-  return FitResult{std::move(*fit)};
+  return FitResult{std::make_shared<const zorvik_core::model::fit::ModelFit>(std::move(*fit))};
 }
 
 // A flat sample-major list as a (n_samples, width) array, or 1-D when the entry is a scalar per sample.
