@@ -199,6 +199,16 @@ def test_deep_linear_predictor_compiles_and_runs():
     b.normal_likelihood("obs", sum(beta * "x" for _ in range(100_000)), 1.0, "y")
     out = zorvik.sample_prior_predictive(b.build(), n_samples=3)
     assert out["obs"].shape == (3, 2)
+    # A chain of 10^5 functions compiles, evaluates and samples as a potential and an output.
+    d = ModelBuilder()
+    deep = a = d.normal_prior("a", 0.0, 1.0)
+    for _ in range(100_000):
+        deep = deep.sin()
+    d.deterministic("deep", deep)
+    d.potential("flat", deep * 0.0)
+    fit = zorvik.sample(d.build(), chains=1, draws=20, warmup=20, show_progress=False)
+    assert fit.get_samples()["a"].shape == (20,)
+    del a
 
 
 # ----- the three reference models
