@@ -73,7 +73,7 @@ TEST(ModelExpr, EqualityDistinguishesKindsOpsAndConstantBits) {
 
 // A chain of a million Add nodes: every operation walks it without native recursion (this test also runs
 // under the sanitizers, whose larger frames would overflow the stack of any recursive walk long before).
-TEST(ModelExpr, MillionDeepTreesAreCopiedWalkedCompiledAndDestroyed) {
+TEST(ModelExpr, MillionDeepTreesAreCopiedWalkedWrittenAndDestroyed) {
   constexpr std::uint64_t depth = 1'000'000;
   MuExpr chain = deep_chain(depth);
   EXPECT_EQ(chain.depth(), depth + 1);
