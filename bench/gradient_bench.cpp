@@ -1,7 +1,7 @@
 // Gradient evaluations per second (forward + reverse sweep) of three models, each next to a plain
 // hand-written function of the same log density and gradient. Run by hand; prints figures only.
 //
-//   bench_gradient_bench [seconds per measurement, default 1]
+//   bench_gradient_bench [seconds per measurement, default 1] [models to run, default abc]
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "core/autodiff.hpp"
+#include "core/count_sampling.hpp"
 #include "core/distributions.hpp"
 #include "core/graph.hpp"
 
@@ -220,6 +221,35 @@ void poisson_glm() {
 
   std::vector<double> x = {0.45, 0.28, -0.18, 0.12, 0.22, -0.1};
   std::vector<double> buf(n);
+  // The graph scores counts with the exact Poisson mass (k ln(lambda) with lambda = e^eta, and a saddle-point
+  // form from k = 16), which costs a logarithm per count that y eta - e^eta - ln y! does not; the second
+  // hand-written function calls that same mass, to separate the price of the mass from that of the graph.
+  report("(c') Poisson GLM, same exact mass", g, x, [&](const std::vector<double>& p, Result& r) {
+    const double a = p[0];
+    const double* b = p.data() + 1;
+    double lp = -0.5 * (a / 5) * (a / 5) - 0.9189385332046727 - std::log(5.0);
+    r.grad[0] = -a / 25;
+    for (std::uint64_t j = 0; j < k; ++j) {
+      lp += -0.9189385332046727 - 0.5 * b[j] * b[j];
+      r.grad[1 + j] = -b[j];
+    }
+    double ga = 0.0;
+    for (std::uint64_t i = 0; i < n; ++i) {
+      const double* row = xs.data() + i * k;
+      double acc = 0.0;
+      for (std::uint64_t j = 0; j < k; ++j) acc += row[j] * b[j];
+      const double mu = std::exp(a + acc);
+      lp += count_sampling::log_mass(y[i], mu);
+      buf[i] = y[i] - mu;
+      ga += buf[i];
+    }
+    for (std::uint64_t i = 0; i < n; ++i) {
+      const double* row = xs.data() + i * k;
+      for (std::uint64_t j = 0; j < k; ++j) r.grad[1 + j] += row[j] * buf[i];
+    }
+    r.grad[0] += ga;
+    r.logp = lp;
+  });
   report("(c) Poisson GLM N=100000 K=5", g, x, [&](const std::vector<double>& p, Result& r) {
     const double a = p[0];
     const double* b = p.data() + 1;
@@ -254,9 +284,10 @@ void poisson_glm() {
 int main(int argc, char** argv) {
   if (argc > 1) seconds_per_run = std::atof(argv[1]);
   if (!(seconds_per_run > 0)) seconds_per_run = 1.0;
+  const std::string which = argc > 2 ? argv[2] : "abc";
   std::printf("gradient evaluations per second (forward + reverse); ratio = hand-written / graph\n");
-  logistic_regression();
-  eight_schools();
-  poisson_glm();
+  if (which.find('a') != std::string::npos) logistic_regression();
+  if (which.find('b') != std::string::npos) eight_schools();
+  if (which.find('c') != std::string::npos) poisson_glm();
   return 0;
 }

@@ -116,6 +116,8 @@ struct Instr {
   double log_scale = 0.0;
   double lgamma_shape = 0.0;
   double digamma_shape = 0.0;
+  // An exponential formed by the forward sweep that the reverse sweep needs again at the same point.
+  double forward_exp = 0.0;
 };
 
 }  // namespace detail

@@ -1,6 +1,7 @@
 // The forward sweep: every node's value in node order, then the total of the log-density terms.
 #include <cmath>
 #include <limits>
+#include <stdexcept>
 
 #include "core/autodiff.hpp"
 #include "core/autodiff_matvec.hpp"
@@ -87,11 +88,15 @@ void elementwise_forward(const detail::Instr& ins) {
   }
 }
 
-double half_normal_term(double u, double ls) { return u - ls - half_ln_half_pi - 0.5 * std::exp(2.0 * (u - ls)); }
+double half_normal_term(double u, double ls, double& q) {
+  q = std::exp(2.0 * (u - ls));
+  return u - ls - half_ln_half_pi - 0.5 * q;
+}
 
-double gamma_term(double u, double alpha, double lgamma_alpha, double log_beta) {
+double gamma_term(double u, double alpha, double lgamma_alpha, double log_beta, double& e) {
   const double lbu = log_beta + u;
-  return alpha * lbu - lgamma_alpha - std::exp(lbu);
+  e = std::exp(lbu);
+  return alpha * lbu - lgamma_alpha - e;
 }
 
 double log_scale(const detail::Instr& ins, double v) { return ins.has_log_scale ? ins.log_scale : std::log(v); }
@@ -121,9 +126,12 @@ double Evaluator::vec_elem(NodeId node, std::uint64_t k) const {
 }
 
 double Evaluator::forward(const Graph& graph, std::span<const double> xs) {
+  // Callers check the position's length first; a shorter one is a bug, never read past.
+  if (xs.size() < gradient_.size()) throw std::length_error("position is shorter than the parameter vector");
   const double* x = xs.data();
   const auto& transforms = graph.transforms;
-  for (const detail::Instr& ins : program_) {
+  double unused = 0.0;
+  for (detail::Instr& ins : program_) {
     double* out = ins.out;
     const auto& in = ins.in;
     switch (ins.code) {
@@ -207,7 +215,8 @@ double Evaluator::forward(const Graph& graph, std::span<const double> xs) {
         break;
       case OpCode::HalfNormalLogp: {
         const double sigma = *in[1].v;
-        *out = is_positive_finite(sigma) ? half_normal_term(*in[0].v, log_scale(ins, sigma)) : neg_inf;
+        *out = is_positive_finite(sigma) ? half_normal_term(*in[0].v, log_scale(ins, sigma), ins.forward_exp)
+                                         : neg_inf;
         break;
       }
       case OpCode::StudentTLogp:
@@ -234,7 +243,7 @@ double Evaluator::forward(const Graph& graph, std::span<const double> xs) {
         const double beta = *in[2].v;
         if (is_positive_finite(alpha) && is_positive_finite(beta)) {
           *out = gamma_term(*in[0].v, alpha, ins.has_shape_terms ? ins.lgamma_shape : lgamma(alpha),
-                            log_scale(ins, beta));
+                            log_scale(ins, beta), ins.forward_exp);
         } else {
           *out = neg_inf;
         }
@@ -279,7 +288,7 @@ double Evaluator::forward(const Graph& graph, std::span<const double> xs) {
         const bool ok = is_positive_finite(sigma);
         double s = 0.0;
         for (std::uint64_t c = ins.start; c < ins.start + ins.count; ++c) {
-          s += ok ? half_normal_term(x[c], ins.log_scale) : neg_inf;
+          s += ok ? half_normal_term(x[c], ins.log_scale, unused) : neg_inf;
         }
         *out = s;
         break;
@@ -297,7 +306,7 @@ double Evaluator::forward(const Graph& graph, std::span<const double> xs) {
         const bool ok = is_positive_finite(alpha) && is_positive_finite(beta);
         double s = 0.0;
         for (std::uint64_t c = ins.start; c < ins.start + ins.count; ++c) {
-          s += ok ? gamma_term(x[c], alpha, ins.lgamma_shape, ins.log_scale) : neg_inf;
+          s += ok ? gamma_term(x[c], alpha, ins.lgamma_shape, ins.log_scale, unused) : neg_inf;
         }
         *out = s;
         break;

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <limits>
 #include <numbers>
+#include <stdexcept>
 
 #include "core/autodiff.hpp"
 #include "core/autodiff_matvec.hpp"
@@ -167,6 +168,12 @@ void elementwise_backward_op(const detail::Instr& ins) {
   for (std::uint64_t k = 0; k < n; ++k) {
     const double gk = g[k];
     if (gk == 0.0) continue;
+    if constexpr (OP == ElementwiseOp::Exp) {
+      // The node's value is exp(a): the same bits as the derivative.
+      a.adj[k * a.as] += gk * ins.out[k];
+      if (has_b) b.adj[k * b.as] += gk * 0.0;
+      continue;
+    }
     const auto [p, q] = adjoints_impl(OP, gk, a.v[k * a.vs], b.v[k * b.vs]);
     a.adj[k * a.as] += p;
     if (has_b) b.adj[k * b.as] += q;
@@ -229,7 +236,8 @@ std::pair<double, double> elementwise_adjoints(ElementwiseOp op, double g, doubl
   return adjoints_impl(op, g, a, b);
 }
 
-double transform_derivative(const ParamTransform& t, double x) {
+namespace {
+inline double transform_slope(const ParamTransform& t, double x) {
   switch (t.kind) {
     case ParamTransform::Kind::Identity:
       return 1.0;
@@ -249,6 +257,10 @@ double transform_derivative(const ParamTransform& t, double x) {
   }
   return 1.0;
 }
+
+}  // namespace
+
+double transform_derivative(const ParamTransform& t, double x) { return transform_slope(t, x); }
 
 double digamma(double x) {
   if (std::isnan(x) || x == -inf) return std::numeric_limits<double>::quiet_NaN();
@@ -320,6 +332,7 @@ NegativeBinomialDerivatives negative_binomial_derivatives(double y, double eta, 
 }
 
 void Evaluator::backward(const Graph& graph, std::span<const double> xs) {
+  if (xs.size() < gradient_.size()) throw std::length_error("position is shorter than the parameter vector");
   const double* x = xs.data();
   const auto& transforms = graph.transforms;
   std::fill(adjoints_.begin(), adjoints_.end(), 0.0);
@@ -357,7 +370,7 @@ void Evaluator::backward(const Graph& graph, std::span<const double> xs) {
         const std::uint64_t* coords = gather_coords_.data() + ins.aux;
         for (std::uint64_t l = 0; l < ins.len; ++l) {
           const std::uint64_t c = coords[l];
-          grad[c] += g[l] * transform_derivative(transforms[c], x[c]);
+          grad[c] += g[l] * transform_slope(transforms[c], x[c]);
         }
         break;
       }
@@ -382,7 +395,7 @@ void Evaluator::backward(const Graph& graph, std::span<const double> xs) {
         *in[1].adj += G * *in[0].v;
         break;
       case OpCode::Exp:
-        *in[0].adj += G * std::exp(*in[0].v);
+        *in[0].adj += G * *ins.out;  // the node's own value is exp of its operand
         break;
       case OpCode::Sigmoid:
         *in[0].adj += logistic_slope(*in[0].v) * G;
@@ -432,7 +445,7 @@ void Evaluator::backward(const Graph& graph, std::span<const double> xs) {
       case OpCode::HalfNormalLogp: {
         const double sigma = *in[1].v;
         if (!is_positive_finite(sigma)) break;
-        const double q = std::exp(2.0 * (*in[0].v - (ins.has_log_scale ? ins.log_scale : std::log(sigma))));
+        const double q = ins.forward_exp;  // exp(2 (u - ln sigma)) from the forward sweep
         *in[0].adj += (1.0 - q) * G;
         *in[1].adj += G * (q - 1.0) / sigma;
         break;
@@ -474,7 +487,7 @@ void Evaluator::backward(const Graph& graph, std::span<const double> xs) {
         const double beta = *in[2].v;
         if (!is_positive_finite(alpha) || !is_positive_finite(beta)) break;
         const double lbu = (ins.has_log_scale ? ins.log_scale : std::log(beta)) + *in[0].v;
-        const double e = std::exp(lbu);
+        const double e = ins.forward_exp;  // exp(ln beta + u) from the forward sweep
         *in[0].adj += G * (alpha - e);
         *in[1].adj += (lbu - (ins.has_shape_terms ? ins.digamma_shape : digamma(alpha))) * G;
         *in[2].adj += G * (alpha - e) / beta;
@@ -504,7 +517,7 @@ void Evaluator::backward(const Graph& graph, std::span<const double> xs) {
           detail::matvec_transpose_add(s, ins.data, ins.n, ins.cols, g, ins.parallel);
           for (std::uint64_t m = 0; m < ins.count; ++m) {
             const std::uint64_t c = ins.start + m;
-            grad[c] += s[m] * transform_derivative(transforms[c], x[c]);
+            grad[c] += s[m] * transform_slope(transforms[c], x[c]);
           }
         }
         if (ins.c[0] != 0.0) {

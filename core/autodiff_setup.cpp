@@ -213,6 +213,8 @@ std::expected<std::vector<std::uint64_t>, std::string> validate_node_lengths(con
   const auto matrix_dim = [&](std::uint64_t s) -> const std::string& {
     return s < graph.schema.matrices.size() ? graph.schema.matrices[s].dim : obs_dim;
   };
+  // The slot reads below are in range once slot coverage has passed; callers that skip it get its text.
+  if (auto r = validate_slot_coverage(nodes, binding); !r) return Err(r.error());
   std::vector<std::uint64_t> lengths(n, 0);
   std::vector<const std::string*> dims(n, nullptr);
 
@@ -361,8 +363,20 @@ std::expected<Evaluator, std::string> Evaluator::try_with_binding(const Graph& g
   if (!lengths) return std::unexpected(lengths.error());
   if (auto r = validate_binding_slots(graph, binding); !r) return std::unexpected(r.error());
 
-  // A scale-carrying family without its scale node cannot be evaluated; refuse it here rather than meet it
-  // in the middle of a sweep.
+  // Invariants the builders keep and the sweeps rely on; a hand-assembled graph that breaks one is refused
+  // here rather than read out of bounds (or met as an internal error) in the middle of a sweep.
+  if (graph.transforms.size() != graph.dim) {
+    return std::unexpected(cat("graph has ", graph.transforms.size(), " parameter transforms for ", graph.dim,
+                               " coordinates"));
+  }
+  for (std::uint64_t j = 0; j < graph.nodes.size(); ++j) {
+    if (const auto* lp = std::get_if<op::LinearPredictor>(&graph.nodes[j].op)) {
+      if (lp->coefficients.size() != lp->columns.size()) {
+        return std::unexpected(cat("linear predictor at node ", j, " has ", lp->coefficients.size(),
+                                   " coefficients for ", lp->columns.size(), " columns"));
+      }
+    }
+  }
   for (const Node& node : graph.nodes) {
     if (const auto* obs = std::get_if<op::ObsLogp>(&node.op)) {
       if (obs->scale) continue;

@@ -3,6 +3,9 @@
 #include <cmath>
 #include <limits>
 
+#include "platform/random/chacha.hpp"
+#include "platform/random/uniform.hpp"
+
 namespace zorvik_core::count_sampling {
 namespace {
 
@@ -26,7 +29,57 @@ double deviance_series(double d) {
   return sum;
 }
 
+// A uniform strictly inside (0, 1) from one 64-bit draw.
+double open_uniform(zorvik_platform::random::ChaCha8& rng) {
+  return zorvik_platform::random::open01_by_fraction_bits(rng);
+}
+
 }  // namespace
+
+std::string CountSamplingError::message() const {
+  switch (kind) {
+    case Kind::RateOutOfRange:
+      return "Poisson rate outside the supported exact-count range";
+    case Kind::DrawOutOfRange:
+      return "Poisson draw exceeds the supported exact-count range";
+  }
+  return {};
+}
+
+std::expected<double, CountSamplingError> poisson(zorvik_platform::random::ChaCha8& rng, double lambda) {
+  if (!std::isfinite(lambda) || lambda < 0.0 || lambda > exact_count_limit) {
+    return std::unexpected(CountSamplingError{CountSamplingError::Kind::RateOutOfRange});
+  }
+  if (lambda == 0.0) return 0.0;
+  if (lambda < 10.0) {
+    // Count the arrivals of a unit-rate process before time lambda.
+    double k = 0.0;
+    double s = 0.0;
+    for (;;) {
+      s = s - std::log(open_uniform(rng));
+      if (lambda < s) return k;
+      k = k + 1.0;
+    }
+  }
+  const double b = 0.931 + 2.53 * std::sqrt(lambda);
+  const double a = -0.059 + 0.02483 * b;
+  const double inv_alpha = 1.1239 + 1.1328 / (b - 3.4);
+  const double log_inv_alpha = std::log(inv_alpha);
+  const double v_r = 0.9277 - 3.6224 / (b - 2.0);
+  for (;;) {
+    const double u = open_uniform(rng) - 0.5;
+    const double v = open_uniform(rng);
+    const double us = 0.5 - std::fabs(u);
+    const double k = std::floor((2.0 * a / us + b) * u + lambda + 0.43);
+    if (k < 0.0) continue;
+    if (us < 0.013 && v > us) continue;
+    const bool accept = (us >= 0.07 && v <= v_r) ||
+                        log_mass(k, lambda) >= std::log(v) + log_inv_alpha - std::log(a / (us * us) + b);
+    if (!accept) continue;
+    if (k > exact_count_limit) return std::unexpected(CountSamplingError{CountSamplingError::Kind::DrawOutOfRange});
+    return k;
+  }
+}
 
 double stirling_correction(double x) {
   const double r = 1.0 / x;

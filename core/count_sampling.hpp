@@ -5,12 +5,33 @@
 #pragma once
 
 #include <cstdint>
+#include <expected>
 #include <string>
+
+namespace zorvik_platform::random {
+class ChaCha8;
+}
 
 namespace zorvik_core::count_sampling {
 
+// The two range failures of the exact Poisson draw.
+struct CountSamplingError {
+  enum class Kind : std::uint8_t { RateOutOfRange, DrawOutOfRange };
+  Kind kind = Kind::RateOutOfRange;
+
+  // "Poisson rate outside the supported exact-count range" or "Poisson draw exceeds the supported exact-count
+  // range".
+  std::string message() const;
+  bool operator==(const CountSamplingError&) const = default;
+};
+
 // The largest count (and rate) handled exactly: 2^53 - 1.
 inline constexpr double exact_count_limit = 9007199254740991.0;
+
+// An exact Poisson count (a whole-number double) for rate `lambda`. Rates below 10 count unit-rate exponential
+// gaps (lambda + 1 uniforms on average); larger rates use Hoermann's transformed rejection with squeeze (PTRS),
+// two uniforms per attempt. Rate 0 returns 0 and a refused rate fails, both without consuming a draw.
+std::expected<double, CountSamplingError> poisson(zorvik_platform::random::ChaCha8& rng, double lambda);
 
 // ln P(K = k) for K Poisson with rate lambda; -inf for impossible arguments. Never fails.
 double log_mass(double k, double lambda);

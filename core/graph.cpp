@@ -25,41 +25,20 @@ std::optional<ElementwiseOp> elementwise_op_from_name(std::string_view name) {
   return std::nullopt;
 }
 
+void write_elementwise_op(zorvik_platform::json::Writer& writer, ElementwiseOp op) {
+  writer.string(elementwise_op_name(op));
+}
+
+zorvik_platform::json::Status read_elementwise_op(zorvik_platform::json::Reader& reader, ElementwiseOp& out) {
+  std::size_t index = 0;
+  if (auto s = reader.read_unit_variant(op_names, index); !s) return s;
+  out = static_cast<ElementwiseOp>(index);
+  return {};
+}
+
 std::optional<ElementwiseOp> elementwise_op_from_code(std::uint8_t code) {
   if (code >= elementwise_op_count) return std::nullopt;
   return static_cast<ElementwiseOp>(code);
-}
-
-double ParamTransform::apply(double x) const {
-  switch (kind) {
-    case Kind::Identity:
-      return x;
-    case Kind::Log:
-      return std::exp(x);
-    case Kind::Logit:
-      return autodiff::logistic(x);
-    case Kind::Interval:
-      break;
-  }
-  // From the nearer bound, so values close to either bound keep their precision; where the logistic
-  // underflows into the subnormal range the width is scaled by two half-exponentials instead.
-  const double w = upper - lower;
-  if (x >= 0.0) {
-    const double em = std::exp(-x);
-    const double s = em / (em + 1.0);
-    if (std::isfinite(w) && s < autodiff::smallest_normal) {
-      const double e = std::exp(-x / 2.0);
-      return upper - w * e * e;
-    }
-    return upper - w * s;
-  }
-  const double ep = std::exp(x);
-  const double s = ep / (1.0 + ep);
-  if (std::isfinite(w) && s < autodiff::smallest_normal) {
-    const double e = std::exp(x / 2.0);
-    return lower + w * e * e;
-  }
-  return lower + w * s;
 }
 
 // ----- builders -----

@@ -19,6 +19,9 @@
 #include <vector>
 
 #include "core/data.hpp"
+#include "platform/json/reader.hpp"
+#include "platform/json/writer.hpp"
+#include "core/scalar_functions.hpp"
 
 namespace zorvik_core::graph {
 
@@ -50,6 +53,11 @@ std::string_view elementwise_op_name(ElementwiseOp op);
 std::optional<ElementwiseOp> elementwise_op_from_name(std::string_view name);
 // The op of a one-byte code 0..13.
 std::optional<ElementwiseOp> elementwise_op_from_code(std::uint8_t code);
+// JSON form: the name as a string. Read from the string or from a one-member object {"Name": null}; an
+// unknown name fails with the reader's unknown-variant error listing the 14 names in code order.
+void write_elementwise_op(zorvik_platform::json::Writer& writer, ElementwiseOp op);
+zorvik_platform::json::Status read_elementwise_op(zorvik_platform::json::Reader& reader, ElementwiseOp& out);
+
 // Add, Sub, Mul, Div and Pow take two operands; the rest take one.
 constexpr bool elementwise_op_is_binary(ElementwiseOp op) { return static_cast<std::uint8_t>(op) <= 4; }
 
@@ -74,6 +82,38 @@ struct ParamTransform {
     return kind != Kind::Interval || (lower == o.lower && upper == o.upper);
   }
 };
+
+inline double ParamTransform::apply(double x) const {
+  switch (kind) {
+    case Kind::Identity:
+      return x;
+    case Kind::Log:
+      return std::exp(x);
+    case Kind::Logit:
+      return autodiff::logistic(x);
+    case Kind::Interval:
+      break;
+  }
+  // From the nearer bound, so values close to either bound keep their precision; where the logistic
+  // underflows into the subnormal range the width is scaled by two half-exponentials instead.
+  const double w = upper - lower;
+  if (x >= 0.0) {
+    const double em = std::exp(-x);
+    const double s = em / (em + 1.0);
+    if (std::isfinite(w) && s < autodiff::smallest_normal) {
+      const double e = std::exp(-x / 2.0);
+      return upper - w * e * e;
+    }
+    return upper - w * s;
+  }
+  const double ep = std::exp(x);
+  const double s = ep / (1.0 + ep);
+  if (std::isfinite(w) && s < autodiff::smallest_normal) {
+    const double e = std::exp(x / 2.0);
+    return lower + w * e * e;
+  }
+  return lower + w * s;
+}
 
 // First coordinate and number of coordinates of one declared parameter.
 struct ParamSpan {

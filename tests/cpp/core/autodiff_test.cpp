@@ -14,6 +14,7 @@
 #include "core/data.hpp"
 #include "core/graph.hpp"
 #include "core/negative_binomial.hpp"
+#include "platform/parallel/thread_pool.hpp"
 
 namespace {
 
@@ -275,6 +276,16 @@ INSTANTIATE_TEST_SUITE_P(
                     return g;
                   },
                   "Bernoulli-logit likelihood 'lik' requires binary (0 or 1) observed values; found 0.5 at index 1"},
+        CheckCase{"graph fault before data fault",
+                  [] {
+                    Graph g;
+                    const NodeId x = g.add_data("x", {1.0, 2.0});
+                    g.add_named_obs_data("y", {0.0, 0.5}, "lik");
+                    g.obs_logp_bernoulli_logit(x, 0);
+                    g.outputs.emplace_back("lik", x);
+                    return g;
+                  },
+                  "output name 'lik' must be unique"},
         CheckCase{"missing sigma",
                   [] {
                     Graph g;
@@ -284,6 +295,22 @@ INSTANTIATE_TEST_SUITE_P(
                     return g;
                   },
                   "Normal obs logp requires sigma"},
+        CheckCase{"transforms short of dim",
+                  [] {
+                    Graph g = with_param();
+                    g.transforms.clear();
+                    return g;
+                  },
+                  "graph has 0 parameter transforms for 1 coordinates"},
+        CheckCase{"linear predictor columns short",
+                  [] {
+                    Graph g = with_param();
+                    g.add_data("a", {1, 2});
+                    g.add_node(op::LinearPredictor{std::nullopt, {0, 0}, {0, 0}});
+                    std::get<op::LinearPredictor>(g.nodes.back().op).columns.pop_back();
+                    return g;
+                  },
+                  "linear predictor at node 2 has 2 coefficients for 1 columns"},
         CheckCase{"missing alpha",
                   [] {
                     Graph g;
@@ -823,6 +850,29 @@ TEST(ReverseSweep, ZeroAdjointsNeverTurnInfiniteSlopesIntoNaN) {
   EXPECT_EQ(ev.gradient()[0], -2.0);
 }
 
+// Far in the tail the interval map's slope underflows; the contribution is formed so that a large adjoint
+// still brings it back into range.
+TEST(ReverseSweep, IntervalSlopeFarInTheTail) {
+  Graph g;
+  const NodeId p = g.add_param_with_transform("p", ParamTransform::identity());
+  const NodeId iv = g.add_node(op::Interval{p, -1.0, 2.0});
+  const NodeId big = g.add_node(op::Const{1e300});
+  const NodeId prod = g.add_node(op::Mul{iv, big});
+  g.add_term(op::Sum{prod});
+  Evaluator ev = make(g);
+  const std::vector<double> at = {800.0};
+  ev.compute(g, at);
+  const double c = std::exp(-400.0);
+  EXPECT_EQ(ev.gradient()[0], ((1e300 * c) * c) * 3.0);
+  EXPECT_NEAR(ev.gradient()[0], 3e300 * std::exp(-800.0 + 700.0) * std::exp(-700.0), 1e-60);
+
+  // The transform's own slope at a subnormal logistic uses the two half-exponentials.
+  EXPECT_EQ(autodiff::transform_derivative(ParamTransform::interval(0, 1), 720.0),
+            (1.0 * std::exp(-360.0)) * std::exp(-360.0));
+  EXPECT_EQ(autodiff::transform_derivative(ParamTransform::logit(), 0.0), 0.25);
+  EXPECT_EQ(autodiff::transform_derivative(ParamTransform::log(), 1.0), std::exp(1.0));
+}
+
 TEST(ElementwiseAdjoints, DivAndPowRescueAndEdgeCases) {
   using autodiff::elementwise_adjoints;
   using autodiff::elementwise_derivatives;
@@ -936,6 +986,17 @@ TEST(ReverseSweep, LargeMatVecMatchesASmallLoop) {
   }
   EXPECT_NEAR(ev.log_density(), total, 1e-9 * total);
   for (std::uint64_t c = 0; c < cols; ++c) EXPECT_NEAR(ev.gradient()[c], grad[c], 1e-9 * std::fabs(total));
+
+  // Bit-identical whatever the number of workers that run the product.
+  const std::vector<double> reference(ev.gradient().begin(), ev.gradient().end());
+  const double reference_total = ev.log_density();
+  for (std::size_t workers : {1u, 3u}) {
+    auto pool = zorvik_platform::parallel::ThreadPool::build(workers);
+    ASSERT_TRUE(pool.has_value()) << pool.error();
+    (*pool)->install([&] { ev.compute(g, b); });
+    EXPECT_EQ(ev.log_density(), reference_total);
+    EXPECT_EQ(std::vector<double>(ev.gradient().begin(), ev.gradient().end()), reference);
+  }
 }
 
 }  // namespace

@@ -9,6 +9,8 @@
 
 #include "core/data.hpp"
 #include "core/graph.hpp"
+#include "platform/json/reader.hpp"
+#include "platform/json/writer.hpp"
 
 namespace {
 
@@ -119,6 +121,41 @@ TEST(ParamTransformApply, MapsEachKindAndKeepsPrecisionNearIntervalBounds) {
   // The nearer bound is used: values close to the upper bound are exact differences from it.
   EXPECT_EQ(ParamTransform::interval(-1, 1).apply(40.0), 1.0 - 2.0 * (std::exp(-40.0) / (std::exp(-40.0) + 1.0)));
   EXPECT_TRUE(std::isnan(ParamTransform::interval(0, 1).apply(std::nan(""))));
+}
+
+std::string read_op(std::string_view text, ElementwiseOp& op) {
+  const auto s = zorvik_platform::json::read_document(
+      text, 127, [&](zorvik_platform::json::Reader& r) { return read_elementwise_op(r, op); });
+  return s ? std::string("ok") : s.error().message();
+}
+
+TEST(ElementwiseOpJson, WritesTheNameAndReadsStringOrNullObject) {
+  for (std::uint8_t code = 0; code < 14; ++code) {
+    const ElementwiseOp op = *elementwise_op_from_code(code);
+    zorvik_platform::json::Writer w;
+    write_elementwise_op(w, op);
+    std::string quoted(1, '"');
+    quoted.append(elementwise_op_name(op));
+    quoted.push_back('"');
+    EXPECT_EQ(w.text(), quoted);
+    ElementwiseOp back = ElementwiseOp::Cos;
+    ASSERT_EQ(read_op(w.text(), back), "ok");
+    EXPECT_EQ(back, op);
+  }
+  ElementwiseOp op = ElementwiseOp::Cos;
+  EXPECT_EQ(read_op(R"({"Add":null})", op), "ok");
+  EXPECT_EQ(op, ElementwiseOp::Add);
+  EXPECT_EQ(read_op(R"( { "Tanh" : null } )", op), "ok");
+  EXPECT_EQ(op, ElementwiseOp::Tanh);
+  const std::string unknown = read_op(R"("add")", op);
+  EXPECT_EQ(unknown.rfind("unknown variant `add`, expected one of `Add`, `Sub`, `Mul`, `Div`, `Pow`, `Neg`, `Exp`, "
+                          "`Log`, `Sigmoid`, `Sqrt`, `Tanh`, `Softplus`, `Sin`, `Cos` at line 1 column",
+                          0),
+            0u)
+      << unknown;
+  EXPECT_NE(read_op("3", op), "ok");
+  EXPECT_NE(read_op(R"({"Add":1})", op), "ok");
+  EXPECT_NE(read_op(R"({"Add":null,"Sub":null})", op), "ok");
 }
 
 // A graph with two data vectors, one observation and an output; used by the query tests.
