@@ -14,6 +14,7 @@
 #include "core/data.hpp"
 #include "core/graph.hpp"
 #include "core/negative_binomial.hpp"
+#include "platform/parallel/thread_pool.hpp"
 
 namespace {
 
@@ -275,6 +276,16 @@ INSTANTIATE_TEST_SUITE_P(
                     return g;
                   },
                   "Bernoulli-logit likelihood 'lik' requires binary (0 or 1) observed values; found 0.5 at index 1"},
+        CheckCase{"graph fault before data fault",
+                  [] {
+                    Graph g;
+                    const NodeId x = g.add_data("x", {1.0, 2.0});
+                    g.add_named_obs_data("y", {0.0, 0.5}, "lik");
+                    g.obs_logp_bernoulli_logit(x, 0);
+                    g.outputs.emplace_back("lik", x);
+                    return g;
+                  },
+                  "output name 'lik' must be unique"},
         CheckCase{"missing sigma",
                   [] {
                     Graph g;
@@ -975,6 +986,17 @@ TEST(ReverseSweep, LargeMatVecMatchesASmallLoop) {
   }
   EXPECT_NEAR(ev.log_density(), total, 1e-9 * total);
   for (std::uint64_t c = 0; c < cols; ++c) EXPECT_NEAR(ev.gradient()[c], grad[c], 1e-9 * std::fabs(total));
+
+  // Bit-identical whatever the number of workers that run the product.
+  const std::vector<double> reference(ev.gradient().begin(), ev.gradient().end());
+  const double reference_total = ev.log_density();
+  for (std::size_t workers : {1u, 3u}) {
+    auto pool = zorvik_platform::parallel::ThreadPool::build(workers);
+    ASSERT_TRUE(pool.has_value()) << pool.error();
+    (*pool)->install([&] { ev.compute(g, b); });
+    EXPECT_EQ(ev.log_density(), reference_total);
+    EXPECT_EQ(std::vector<double>(ev.gradient().begin(), ev.gradient().end()), reference);
+  }
 }
 
 }  // namespace

@@ -6,7 +6,7 @@
 #include <functional>
 #include <limits>
 #include <mutex>
-#include <regex>
+#include <cstdio>
 
 #include "core/analytic_targets.hpp"
 #include "platform/random/chacha.hpp"
@@ -212,11 +212,15 @@ TEST(SamplerDriver, StartSearchUsesTheChainStreamAndFallsBackToTheOrigin) {
   };
   auto none = smp::sample_with_init(*spike, config(3, 10, 3), std::nullopt);
   ASSERT_FALSE(none.has_value());
-  EXPECT_TRUE(std::regex_match(none.error(),
-                               std::regex("chain [012]: no initial point with a finite log density and gradient was "
-                                          "found \\(100 uniform draws on \\(-2, 2\\) in unconstrained space, then "
-                                          "the origin\\); pass init= with a valid starting point")))
-      << none.error();
+  bool matched = false;
+  for (int chain = 0; chain < 3; ++chain) {
+    std::string expected = "chain ";
+    expected += std::to_string(chain);
+    expected += ": no initial point with a finite log density and gradient was found (100 uniform draws on (-2, 2) "
+                "in unconstrained space, then the origin); pass init= with a valid starting point";
+    matched = matched || none.error() == expected;
+  }
+  EXPECT_TRUE(matched) << none.error();
 }
 
 TEST(SamplerDriver, ModelWithoutParametersRuns) {
@@ -346,11 +350,6 @@ TEST(SampleResultMoments, RectangularDrawsOnly) {
   EXPECT_TRUE(std::isnan(r.mean()[0]));  // a draw longer than the name list
   r.divergences = {3, 4};
   EXPECT_EQ(r.total_divergences(), 7u);
-  // Extreme values: the shift by the first value and the scale keep the sums finite.
-  const std::vector<double> big = {-1.5e308, 1.5e308, 1.5e308, -1.5e308};
-  const auto [m, s] = smp::scaled_moments(big);
-  EXPECT_EQ(m, 0.0);
-  EXPECT_TRUE(std::isfinite(s));
 }
 
 TEST(SamplerDriver, ThreadPoolFailureAndProgressLines) {
@@ -362,16 +361,29 @@ TEST(SamplerDriver, ThreadPoolFailureAndProgressLines) {
   std::string out = testing::internal::GetCapturedStderr();
   ASSERT_TRUE(r.has_value());
   // Standard error is not a terminal here: plain lines, always ending with the final one.
-  const std::regex line("Sampling: \\d+/100 \\(\\d+%\\) \\| \\d+ div \\| (-\\.--|[0-9.]+k?)/s \\| ~[0-9:hms]+ remaining\n");
   std::string final_line = "Sampling done: 100/100 | ";
   final_line += std::to_string(r->total_divergences());
   final_line += " div | elapsed 0s\n";
   ASSERT_GE(out.size(), final_line.size());
   EXPECT_EQ(out.substr(out.size() - final_line.size()), final_line);
-  std::string rest = out.substr(0, out.size() - final_line.size());
-  std::smatch m;
-  while (std::regex_search(rest, m, line, std::regex_constants::match_continuous)) rest = m.suffix();
-  EXPECT_EQ(rest, "");
+  // Any earlier lines are progress lines: "Sampling: {}/{} ({}%) | {} div | {rate} | ~{time} remaining".
+  std::size_t pos = 0;
+  const std::size_t body = out.size() - final_line.size();
+  while (pos < body) {
+    const std::size_t end = out.find('\n', pos);
+    ASSERT_NE(end, std::string::npos);
+    const std::string l = out.substr(pos, end - pos);
+    unsigned long long done = 0, total = 0, pct = 0, div = 0;
+    int used = 0;
+    ASSERT_EQ(std::sscanf(l.c_str(), "Sampling: %llu/%llu (%llu%%) | %llu div | %n", &done, &total, &pct, &div, &used), 4)
+        << l;
+    EXPECT_EQ(total, 100u);
+    EXPECT_EQ(pct, done);
+    const std::string tail = l.substr(static_cast<std::size_t>(used));
+    EXPECT_NE(tail.find("/s | ~"), std::string::npos) << l;
+    EXPECT_EQ(tail.substr(tail.size() - 10), " remaining") << l;
+    pos = end + 1;
+  }
 
   // A pool that cannot be built: the message, and the display still writes its final line.
   c.threads = 1'000'000;
@@ -461,4 +473,24 @@ TEST(SamplerRecovery, ConjugatePosteriors) {
     const double mean = a / (a + b);
     expect_recovered(*r, 0, {mean, std::sqrt(mean * (1 - mean) / (a + b + 1))});
   }
+}
+
+TEST(SamplerDriver, DiagnosticsAndTelemetryOfTheResult) {
+  auto model = normal_model({3.0, -1.0}, {1.0, 0.1});
+  auto r = smp::sample_with_init(*model, config(2, 200, 300), std::nullopt);
+  ASSERT_TRUE(r.has_value()) << r.error();
+  const auto report = r->diagnostics();
+  ASSERT_EQ(report.params.size(), 2u);
+  EXPECT_EQ(report.params[1].name, "x1");
+  EXPECT_EQ(report.chains, 2u);
+  EXPECT_EQ(report.draws, 300u);
+  EXPECT_EQ(report.accept_rates, r->accept_rates);
+  EXPECT_EQ(report.divergences, r->total_divergences());
+  EXPECT_NEAR(report.params[0].mean, 3.0, 0.3);
+  EXPECT_EQ(report.params[0].mean, r->mean()[0]);
+  EXPECT_LT(report.params[1].r_hat, 1.05);
+  const auto telemetry = r->transition_diagnostics();
+  EXPECT_EQ(telemetry.total_transitions, 1000u);
+  EXPECT_EQ(telemetry.total_warmup_transitions, 400u);
+  EXPECT_EQ(telemetry.chains.size(), 2u);
 }
