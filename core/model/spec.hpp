@@ -34,16 +34,21 @@ struct ModelError {
   bool operator==(const ModelError&) const = default;
 };
 
+// The two cases of hyperparameters and scales (declared outside them so that the variants holding them are
+// default-constructible inside the enclosing definitions).
+struct ConstValue {
+  double value = 0.0;
+  bool operator==(const ConstValue&) const = default;
+};
+struct ParamName {
+  std::string name;
+  bool operator==(const ParamName&) const = default;
+};
+
 // A prior hyperparameter: a constant, or the name of an earlier declared parameter.
 struct HyperParam {
-  struct Const {
-    double value = 0.0;
-    bool operator==(const Const&) const = default;
-  };
-  struct Param {
-    std::string name;
-    bool operator==(const Param&) const = default;
-  };
+  using Const = ConstValue;
+  using Param = ParamName;
   std::variant<Const, Param> value;
 
   static HyperParam constant(double x) { return {Const{x}}; }
@@ -201,18 +206,20 @@ struct ModelSpec {
 };
 
 // How one displayed parameter column is derived from a constrained draw.
+struct DisplayPlain {
+  std::string name;  // "{}[{}]" for a vector coordinate
+  std::uint64_t index = 0;
+  bool operator==(const DisplayPlain&) const = default;
+};
+struct DisplayNonCentered {
+  std::string name;
+  HyperParam mu, sigma;
+  std::uint64_t raw = 0;  // coordinate of the standard-normal raw value; shown as mu + sigma * raw
+  bool operator==(const DisplayNonCentered&) const = default;
+};
 struct DisplayParamSpec {
-  struct Plain {
-    std::string name;  // "{}[{}]" for a vector coordinate
-    std::uint64_t index = 0;
-    bool operator==(const Plain&) const = default;
-  };
-  struct NonCentered {
-    std::string name;
-    HyperParam mu, sigma;
-    std::uint64_t raw = 0;  // coordinate of the standard-normal raw value; shown as mu + sigma * raw
-    bool operator==(const NonCentered&) const = default;
-  };
+  using Plain = DisplayPlain;
+  using NonCentered = DisplayNonCentered;
   std::variant<Plain, NonCentered> value;
 
   const std::string& name() const;
