@@ -100,6 +100,8 @@ TEST(BatchExecutor, SeedsFollowTheIdNotThePosition) {
 // The cells and the parallel work inside them run on one pool of exactly `threads` workers built for the
 // call, never the process-wide pool, with at most `threads` cells at once.
 TEST(BatchExecutor, CellsAndNestedWorkRunOnTheBatchPool) {
+  // Taken first: the process-wide pool lives for good, while a batch pool's memory may be reused after it.
+  const zp::ThreadPool* global = &zp::global_pool();
   for (const std::uint64_t threads : {1u, 3u}) {
     std::mutex mutex;
     std::set<const zp::ThreadPool*> pools;
@@ -120,7 +122,7 @@ TEST(BatchExecutor, CellsAndNestedWorkRunOnTheBatchPool) {
     });
     ASSERT_TRUE(r.has_value());
     ASSERT_EQ(pools.size(), 1u);
-    EXPECT_NE(*pools.begin(), &zp::global_pool());
+    EXPECT_NE(*pools.begin(), global);
     EXPECT_EQ(worker_counts, (std::set<std::size_t>{threads}));
     EXPECT_LE(cells_running.peak.load(), static_cast<int>(threads));
   }
