@@ -197,6 +197,11 @@ TEST(BatchExecutor, EdgeCountsOfCellsAndChunks) {
   EXPECT_TRUE(fb::execute_batch(none, 1, 4, 16, run_stand_in).value().empty());
   EXPECT_TRUE(fb::execute_batch_fail_fast(none, 1, 4, 16, run_stand_in).value().empty());
 
+  // A chunk size beyond any count runs one chunk.
+  const auto one_chunk = fb::execute_batch(make_cells(4), 1, 2, ~std::uint64_t{0}, run_stand_in);
+  ASSERT_TRUE(one_chunk.has_value());
+  EXPECT_EQ(one_chunk->size(), 4u);
+
   // Ids differing only in case are distinct cells, and the empty id is a valid one.
   fb::CellList<StandIn> cells = {{"A", {1.0}}, {"a", {2.0}}, {"", {3.0}}};
   const auto r = fb::execute_batch(cells, 9, 2, 100, run_stand_in);
