@@ -6,7 +6,10 @@
 //   correlated Gaussian          (dim 100, Σ_ij = s_i s_j 0.9^|i−j|)
 //
 // The log densities are hand-written here, so the figures measure the sampler itself (trajectory building,
-// metric work, adaptation, chain driver) on top of a fixed gradient cost. Run by hand; prints a table.
+// metric work, adaptation, chain driver) on top of a fixed gradient cost; the logistic regression is also
+// run as a computation graph (MatVec predictor, Bernoulli-logit observations) through the evaluator, the path
+// compiled models take. Run by hand (an optional argument picks one model: schools, logistic, gaussian,
+// graph); prints a table.
 #include <algorithm>
 #include <chrono>
 #include <limits>
@@ -16,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "core/graph_sampling.hpp"
 #include "core/sampler.hpp"
 #include "platform/random/chacha.hpp"
 #include "platform/random/uniform.hpp"
@@ -156,9 +160,7 @@ struct CorrelatedGaussian {
   }
 };
 
-template <class Density>
-void run(const char* name, Density density, smp::TargetLayout layout, std::uint64_t threads) {
-  HandModel<Density> model(std::move(density), std::move(layout));
+void run_model(const char* name, const smp::SamplingModel& model, std::uint64_t threads) {
   smp::SamplerConfig c;
   c.chains = 4;
   c.draws = 1000;
@@ -197,6 +199,32 @@ void run(const char* name, Density density, smp::TargetLayout layout, std::uint6
               static_cast<double>(grads_all) / secs, accept, static_cast<unsigned long long>(r->total_divergences()));
 }
 
+template <class Density>
+void run(const char* name, Density density, smp::TargetLayout layout, std::uint64_t threads) {
+  HandModel<Density> model(std::move(density), std::move(layout));
+  run_model(name, model, threads);
+}
+
+// The same logistic regression as a graph: beta ~ Normal(0, 2) on 20 coordinates, y ~ Bernoulli-logit(X beta).
+void run_graph_logistic(std::uint64_t threads) {
+  namespace gr = zorvik_core::graph;
+  const Logistic data;
+  gr::Graph g;
+  const std::uint64_t slot = g.add_named_obs_data("y", data.y, "lik");
+  const std::uint64_t matrix = g.store_named_matrix("X", data.x, data.n, data.k);
+  const std::uint64_t start = g.add_vector_params_with_transform("beta", data.k, gr::ParamTransform::identity());
+  g.vector_normal_logp(start, data.k, 0.0, 2.0);
+  const gr::NodeId eta = g.add_node(gr::op::MatVec{std::nullopt, matrix, start, data.k});
+  g.obs_logp_bernoulli_logit(eta, slot);
+  auto binding = zorvik_core::data::DataBinding::from_graph(g);
+  if (!binding) {
+    std::printf("graph logistic: %s\n", binding.error().message().c_str());
+    return;
+  }
+  const smp::GraphSamplingModel model(g, *binding);
+  run_model("logistic (graph evaluator)", model, threads);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -210,6 +238,7 @@ int main(int argc, char** argv) {
       run("logistic N=5000 K=20", Logistic{}, smp::TargetLayout::one_block(20), threads);
     if (only.empty() || only == "gaussian")
       run("correlated Gaussian d=100", CorrelatedGaussian{}, smp::TargetLayout::one_block(100), threads);
+    if (only.empty() || only == "graph") run_graph_logistic(threads);
   }
   return 0;
 }
