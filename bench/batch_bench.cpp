@@ -1,8 +1,9 @@
-// Cells per second of batch sampling: 1,000 small cells, each a 3-parameter regression (intercept, slope,
-// log noise scale) over its own 50 observations, sampled by NUTS with 1 chain x 200 draws after 200
+// Cells per second of batch sampling: 1,000 small cells, each a compiled 3-parameter regression (intercept,
+// slope, noise scale) over its own 50 observations, sampled by NUTS with 1 chain x 200 draws after 200
 // warm-up iterations. Measured on 1 worker and on every online processor; the parallel efficiency is
 // (rate on n workers / rate on 1) / n.
 // Run by hand: build/cpp/bench_batch_bench [cells] [workers]
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdint>
@@ -12,7 +13,9 @@
 #include <string>
 #include <vector>
 
+#include "core/autodiff.hpp"
 #include "core/batch_sampling.hpp"
+#include "core/model/compile.hpp"
 #include "core/sampler.hpp"
 #include "platform/parallel/thread_pool.hpp"
 #include "platform/random/chacha.hpp"
@@ -23,64 +26,73 @@ namespace rnd = zorvik_platform::random;
 
 namespace {
 
-// y ~ N(a + b x, exp(log_s)^2), priors a, b ~ N(0, 10^2), log_s ~ N(0, 1).
-struct Regression : smp::SamplingModel {
-  smp::TargetLayout lay = smp::TargetLayout::scalars(3);
-  std::vector<std::string> names = {"a", "b", "log_s"};
-  std::shared_ptr<const std::vector<double>> x, y;
+// y ~ N(a + b x, sigma^2) with a, b ~ N(0, 10^2) and sigma ~ HalfNormal(1), compiled into a graph with the
+// cell's own data; the sampler sees it through a small adaptor over the graph evaluator.
+struct CompiledCell : smp::SamplingModel {
+  zorvik_core::graph::Graph graph;
+  smp::TargetLayout lay;
+  std::vector<std::string> names;
 
   struct Target : smp::LogDensityTarget {
-    const Regression* m;
-    double log_density_and_gradient(std::span<const double> p, std::span<double> g) override {
-      const double a = p[0], b = p[1], log_s = p[2];
-      const double inv_var = std::exp(-2.0 * log_s);
-      double lp = -0.5 * (a * a + b * b) / 100.0 - 0.5 * log_s * log_s;
-      double ga = -a / 100.0, gb = -b / 100.0, gs = -log_s;
-      const auto& xs = *m->x;
-      const auto& ys = *m->y;
-      double ss = 0.0;
-      for (std::size_t i = 0; i < xs.size(); ++i) {
-        const double r = ys[i] - a - b * xs[i];
-        ss += r * r;
-        ga += r * inv_var;
-        gb += r * xs[i] * inv_var;
-      }
-      const double n = static_cast<double>(xs.size());
-      lp += -0.5 * ss * inv_var - n * log_s;
-      gs += ss * inv_var - n;
-      g[0] = ga;
-      g[1] = gb;
-      g[2] = gs;
-      return lp;
+    const zorvik_core::graph::Graph* graph;
+    zorvik_core::autodiff::Evaluator evaluator;
+    Target(const zorvik_core::graph::Graph* g, zorvik_core::autodiff::Evaluator e) : graph(g), evaluator(std::move(e)) {}
+    double log_density_and_gradient(std::span<const double> x, std::span<double> g) override {
+      evaluator.compute(*graph, x);
+      const auto grad = evaluator.gradient();
+      std::copy(grad.begin(), grad.end(), g.begin());
+      return evaluator.log_density();
     }
   };
 
   const smp::TargetLayout& layout() const override { return lay; }
   const std::vector<std::string>& param_names() const override { return names; }
-  double constrain(std::uint64_t, double v) const override { return v; }
-  bool all_identity() const override { return true; }
+  double constrain(std::uint64_t i, double v) const override { return graph.transforms[i].apply(v); }
+  bool all_identity() const override {
+    for (const auto& t : graph.transforms) {
+      if (t.kind != zorvik_core::graph::ParamTransform::Kind::Identity) return false;
+    }
+    return true;
+  }
   std::expected<std::unique_ptr<smp::LogDensityTarget>, std::string> make_target() const override {
-    auto t = std::make_unique<Target>();
-    t->m = this;
-    return t;
+    auto e = zorvik_core::autodiff::Evaluator::try_new(graph);
+    if (!e) return std::unexpected(std::move(e.error()));
+    return std::make_unique<Target>(&graph, std::move(*e));
   }
 };
 
 std::vector<smp::BatchCell> make_cells(std::size_t n) {
+  namespace ms = zorvik_core::model::spec;
+  using ms::HyperParam;
+  using ms::MuExpr;
   std::vector<smp::BatchCell> cells;
   cells.reserve(n);
   rnd::ChaCha8 rng(7);
   for (std::size_t c = 0; c < n; ++c) {
-    auto x = std::make_shared<std::vector<double>>();
-    auto y = std::make_shared<std::vector<double>>();
+    ms::ModelSpec spec;
+    spec.priors = {ms::prior::Normal{"a", HyperParam::constant(0.0), HyperParam::constant(10.0)},
+                   ms::prior::Normal{"b", HyperParam::constant(0.0), HyperParam::constant(10.0)},
+                   ms::prior::HalfNormal{"sigma", HyperParam::constant(1.0)}};
+    std::vector<double> x, y;
     for (int i = 0; i < 50; ++i) {
-      const double xi = i / 10.0;
-      x->push_back(xi);
-      y->push_back(1.0 + 0.5 * xi + 0.3 * rnd::standard_normal(rng));
+      x.push_back(i / 10.0);
+      y.push_back(1.0 + 0.5 * x.back() + 0.3 * rnd::standard_normal(rng));
     }
-    auto model = std::make_shared<Regression>();
-    model->x = std::move(x);
-    model->y = std::move(y);
+    spec.vectors["x"] = std::move(x);
+    spec.vectors["y"] = std::move(y);
+    spec.likelihoods.push_back({zorvik_core::LikelihoodFamily::Normal, "y_obs",
+                                MuExpr::add(MuExpr::param("a"), MuExpr::param_times_data("b", "x")),
+                                ms::SigmaSpec::param("sigma"), "y"});
+    auto compiled = zorvik_core::model::compile::compile(spec, spec.vectors, {});
+    if (!compiled) {
+      std::fprintf(stderr, "compile failed: %s\n", compiled.error().message().c_str());
+      std::exit(1);
+    }
+    auto model = std::make_shared<CompiledCell>();
+    model->graph = std::move(compiled->graph);
+    model->names = model->graph.param_names;
+    model->lay.dim = model->graph.dim;
+    for (const auto& span : model->graph.param_spans) model->lay.spans.push_back({span.start, span.len});
     cells.push_back({"cell-" + std::to_string(c), std::shared_ptr<const smp::SamplingModel>(std::move(model)),
                      std::nullopt});
   }

@@ -12,6 +12,7 @@
 // cell depends only on the batch seed and the cell's id, never on its position, chunk or the worker count.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <expected>

@@ -1,5 +1,6 @@
 #include "core/prior_predictive.hpp"
 
+#include <algorithm>
 #include <array>
 #include <cmath>
 #include <optional>

@@ -100,6 +100,8 @@ TEST(BatchExecutor, SeedsFollowTheIdNotThePosition) {
 // The cells and the parallel work inside them run on one pool of exactly `threads` workers built for the
 // call, never the process-wide pool, with at most `threads` cells at once.
 TEST(BatchExecutor, CellsAndNestedWorkRunOnTheBatchPool) {
+  // Taken first: the process-wide pool lives for good, while a batch pool's memory may be reused after it.
+  const zp::ThreadPool* global = &zp::global_pool();
   for (const std::uint64_t threads : {1u, 3u}) {
     std::mutex mutex;
     std::set<const zp::ThreadPool*> pools;
@@ -120,7 +122,7 @@ TEST(BatchExecutor, CellsAndNestedWorkRunOnTheBatchPool) {
     });
     ASSERT_TRUE(r.has_value());
     ASSERT_EQ(pools.size(), 1u);
-    EXPECT_NE(*pools.begin(), &zp::global_pool());
+    EXPECT_NE(*pools.begin(), global);
     EXPECT_EQ(worker_counts, (std::set<std::size_t>{threads}));
     EXPECT_LE(cells_running.peak.load(), static_cast<int>(threads));
   }
@@ -194,6 +196,11 @@ TEST(BatchExecutor, EdgeCountsOfCellsAndChunks) {
   const fb::CellList<StandIn> none;
   EXPECT_TRUE(fb::execute_batch(none, 1, 4, 16, run_stand_in).value().empty());
   EXPECT_TRUE(fb::execute_batch_fail_fast(none, 1, 4, 16, run_stand_in).value().empty());
+
+  // A chunk size beyond any count runs one chunk.
+  const auto one_chunk = fb::execute_batch(make_cells(4), 1, 2, ~std::uint64_t{0}, run_stand_in);
+  ASSERT_TRUE(one_chunk.has_value());
+  EXPECT_EQ(one_chunk->size(), 4u);
 
   // Ids differing only in case are distinct cells, and the empty id is a valid one.
   fb::CellList<StandIn> cells = {{"A", {1.0}}, {"a", {2.0}}, {"", {3.0}}};

@@ -4,12 +4,16 @@
 
 #include <algorithm>
 #include <cmath>
+#include <functional>
+#include <mutex>
+#include <set>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "core/analytic_targets.hpp"
 #include "core/sampler.hpp"
+#include "platform/parallel/thread_pool.hpp"
 #include "platform/random/seeds.hpp"
 
 namespace smp = zorvik_core::sampler;
@@ -23,6 +27,8 @@ struct BoundNormal : smp::SamplingModel {
   std::vector<std::string> names = {"a", "b", "log_c"};
   std::vector<double> means;
   std::string data_error;
+  // Called for every chain's targets: lets a test see which pool the chains run on.
+  std::function<void()> on_target;
 
   explicit BoundNormal(std::vector<double> m, std::string error = "") : means(std::move(m)), data_error(std::move(error)) {}
   const smp::TargetLayout& layout() const override { return lay; }
@@ -34,6 +40,7 @@ struct BoundNormal : smp::SamplingModel {
     return {};
   }
   std::expected<std::unique_ptr<smp::LogDensityTarget>, std::string> make_target() const override {
+    if (on_target) on_target();
     return std::make_unique<zorvik_test::NormalTarget>(means, std::vector<double>{1.0, 0.5, 0.25});
   }
 };
@@ -202,4 +209,30 @@ TEST(BatchSampling, OneProgressDisplayCountsEveryChainOfTheBatch) {
   config.show_progress = false;
   const auto quiet = smp::sample_batch_cells(cells, config, {2, 1, smp::BatchErrorMode::Raise, smp::SeedPolicy::CellIdV1});
   for (std::size_t i = 0; i < 2; ++i) expect_same_draws(*(*r)[i], *(*quiet)[i], "progress");
+}
+
+// The chains of every cell run nested in the batch's own pool, never on the process-wide pool.
+TEST(BatchSampling, ChainsRunInTheBatchPool) {
+  namespace zp = zorvik_platform::parallel;
+  const zp::ThreadPool* global = &zp::global_pool();
+  std::mutex mutex;
+  std::set<const zp::ThreadPool*> pools;
+  std::set<std::size_t> workers;
+  std::vector<smp::BatchCell> cells;
+  for (int i = 0; i < 4; ++i) {
+    auto model = std::make_shared<BoundNormal>(std::vector<double>{0.0, 1.0, 2.0});
+    model->on_target = [&] {
+      std::lock_guard lock(mutex);
+      pools.insert(&zp::current_pool());
+      workers.insert(zp::current_pool().num_workers());
+    };
+    cells.push_back({std::to_string(i), model, std::nullopt});
+  }
+  auto config = settings();
+  config.chains = 3;
+  const auto r = smp::sample_batch_cells(cells, config, {2, 4, smp::BatchErrorMode::Raise, smp::SeedPolicy::CellIdV1});
+  ASSERT_TRUE(r.has_value()) << r.error();
+  EXPECT_EQ(pools.size(), 1u);
+  EXPECT_FALSE(pools.contains(global));
+  EXPECT_EQ(workers, (std::set<std::size_t>{2}));
 }
