@@ -8,6 +8,7 @@
 #include "core/model/fit.hpp"
 #include "core/model/templates.hpp"
 #include "core/model/validate.hpp"
+#include "platform/arith/checked.hpp"
 #include "platform/json/writer.hpp"
 
 namespace zorvik_core::model::native {
@@ -154,6 +155,26 @@ std::expected<GraphModel, ModelError> GraphModel::from_json(std::string_view tex
 std::expected<GraphModel, ModelError> GraphModel::from_artifact(ModelArtifact artifact) {
   if (artifact.format != model_artifact_format || artifact.version != model_artifact_version) {
     return std::unexpected(ModelError::invalid("unsupported graph model artifact format/version"));
+  }
+  // A vector prior's length is one number in the text, but compiling it costs memory and time per coordinate:
+  // a few hundred bytes of text must not make a restore allocate gigabytes.
+  std::uint64_t coordinates = 0;
+  bool overflow = false;
+  for (const auto& prior : artifact.definition.priors) {
+    const auto* vector = std::get_if<spec::prior::VectorNormal>(&prior.value);
+    const auto sum = zorvik_platform::arith::checked_add(coordinates, vector != nullptr ? vector->n : 1);
+    overflow = overflow || !sum;
+    coordinates = sum.value_or(zorvik_platform::arith::u64_max);
+  }
+  // An overflowing sum is reported as such: the product of the largest count and 2 overflows too.
+  const std::uint64_t sum_factors[] = {coordinates};
+  const std::uint64_t overflow_factors[] = {zorvik_platform::arith::u64_max, 2};
+  const std::span<const std::uint64_t> factors = overflow ? std::span<const std::uint64_t>(overflow_factors)
+                                                          : std::span<const std::uint64_t>(sum_factors);
+  if (auto r = sampler::check_request_size("graph model artifact parameters", factors, max_artifact_coordinates,
+                                           "a restored model may declare at most this many parameter coordinates");
+      !r) {
+    return std::unexpected(ModelError::invalid(std::move(r.error())));
   }
   ModelSpec definition = artifact.definition.structure_definition();
   // The schema is the only record of matrix widths: a one-row placeholder of that width stands in for each.

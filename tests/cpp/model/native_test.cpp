@@ -280,6 +280,27 @@ TEST(GraphModelArtifact, MatrixWidthsComeFromTheSchemaAlone) {
   EXPECT_EQ(one->graph->dim, 1u);
 }
 
+TEST(GraphModelArtifact, RefusesDeclaredSizesBeforeCompiling) {
+  // A few hundred bytes declaring millions of coordinates are refused before any of them is built.
+  const std::string schema = "{\"vectors\":[],\"observations\":[],\"matrices\":[]}";
+  auto declare = [&](std::vector<std::uint64_t> lengths) {
+    spec::ModelSpec s;
+    for (std::size_t i = 0; i < lengths.size(); ++i) {
+      s.priors.push_back(spec::prior::VectorNormal{"v" + std::to_string(i), lengths[i], 0.0, 1.0});
+    }
+    return native::GraphModel::from_json(artifact_text("zorvik.graph-model", "1", spec::model_spec_to_json(s).value(), schema));
+  };
+  EXPECT_EQ(declare({999'999, 2}).error().message(),
+            "graph model artifact parameters would hold 1000001 values, above the safety limit of 1000000; a restored "
+            "model may declare at most this many parameter coordinates");
+  EXPECT_EQ(declare({~std::uint64_t{0}, 1}).error().message(),
+            "graph model artifact parameters size overflows the safety limit of 1000000 values; a restored model may "
+            "declare at most this many parameter coordinates");
+  auto small = declare({3, 2});
+  ASSERT_TRUE(small) << small.error().message();
+  EXPECT_EQ(small->graph->dim, 5u);
+}
+
 TEST(GraphModelArtifact, ParameterLimitCountsPriorsThenMatrixWidths) {
   native::ModelArtifact a;
   a.definition.priors = {spec::prior::VectorNormal{"v", 2, 0.0, 1.0}, normal("a", 0, 1), normal("b", 0, 1)};
