@@ -178,13 +178,25 @@ std::expected<GraphModel, ModelError> GraphModel::from_artifact(ModelArtifact ar
   }
   ModelSpec definition = artifact.definition.structure_definition();
   // The schema is the only record of matrix widths: a one-row placeholder of that width stands in for each.
+  // Every slot is checked, and the widths summed, before any placeholder is allocated.
+  std::uint64_t columns = 0;
   for (const auto& slot : artifact.schema.matrices) {
     const auto* m = slot.kind.matrix();
     if (m == nullptr) return std::unexpected(ModelError::invalid("invalid matrix schema"));
     if (m->n_cols < 1 || m->n_cols > max_matrix_columns) {
       return std::unexpected(ModelError::invalid("matrix column count must be between 1 and 1000000"));
     }
-    definition.matrices.insert_or_assign(slot.key, spec::NamedMatrix{std::vector<double>(m->n_cols, 0.0), 1, m->n_cols});
+    columns += m->n_cols;  // at most one million per slot, and no text holds 2^44 slots
+    const std::uint64_t width[] = {columns};
+    if (auto r = sampler::check_request_size("graph model artifact matrix columns", width, max_artifact_coordinates,
+                                             "a restored model may declare at most this many matrix columns");
+        !r) {
+      return std::unexpected(ModelError::invalid(std::move(r.error())));
+    }
+  }
+  for (const auto& slot : artifact.schema.matrices) {
+    const std::uint64_t n = slot.kind.matrix()->n_cols;
+    definition.matrices.insert_or_assign(slot.key, spec::NamedMatrix{std::vector<double>(n, 0.0), 1, n});
   }
   auto data = validate::template_data_for_spec(definition);
   if (!data) return std::unexpected(std::move(data.error()));

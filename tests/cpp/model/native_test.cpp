@@ -296,6 +296,17 @@ TEST(GraphModelArtifact, RefusesDeclaredSizesBeforeCompiling) {
   EXPECT_EQ(declare({~std::uint64_t{0}, 1}).error().message(),
             "graph model artifact parameters size overflows the safety limit of 1000000 values; a restored model may "
             "declare at most this many parameter coordinates");
+  std::string wide = "{\"vectors\":[],\"observations\":[],\"matrices\":[";
+  for (int i = 0; i < 3; ++i) {
+    wide += std::string(i > 0 ? "," : "") + "{\"key\":\"M" + std::to_string(i) +
+            "\",\"kind\":{\"Matrix\":{\"n_cols\":400000}},\"dim\":\"obs\"}";
+  }
+  wide += "]}";
+  EXPECT_EQ(native::GraphModel::from_json(artifact_text("zorvik.graph-model", "1", spec::model_spec_to_json(spec::ModelSpec{}).value(), wide))
+                .error()
+                .message(),
+            "graph model artifact matrix columns would hold 1200000 values, above the safety limit of 1000000; a "
+            "restored model may declare at most this many matrix columns");
   auto small = declare({3, 2});
   ASSERT_TRUE(small) << small.error().message();
   EXPECT_EQ(small->graph->dim, 5u);
