@@ -34,33 +34,6 @@ bool finite_point(double log_density, std::span<const double> gradient) {
 
 }  // namespace
 
-std::pair<double, double> scaled_moments(std::span<const double> values) {
-  if (values.empty()) return {nan, nan};
-  for (double x : values)
-    if (!std::isfinite(x)) return {nan, nan};
-  double a = values.front();
-  double d = 0.0;
-  for (double x : values) d = std::fmax(d, std::fabs(x - a));
-  if (!std::isfinite(d)) {
-    a = 0.0;
-    d = 0.0;
-    for (double x : values) d = std::fmax(d, std::fabs(x));
-  }
-  const double s = d > 0.0 ? d : 1.0;
-  const double n = static_cast<double>(values.size());
-  double sum = 0.0;
-  for (double x : values) sum += (x - a) / s;
-  const double m = sum / n;
-  const double mean = a + d * m;
-  if (values.size() < 2) return {mean, nan};
-  double sq = 0.0;
-  for (double x : values) {
-    const double z = (x - a) / s - m;
-    sq += z * z;
-  }
-  return {mean, d * std::sqrt(sq / (n - 1.0))};
-}
-
 std::vector<double> SampleResult::draws_of(std::size_t j) const {
   std::vector<double> out;
   for (const auto& chain : samples)
@@ -86,8 +59,13 @@ std::vector<double> moments_of(const SampleResult& r) {
   std::vector<double> out(r.param_names.size(), nan);
   if (!rectangular(r)) return out;
   for (std::size_t j = 0; j < out.size(); ++j) {
-    const auto values = r.draws_of(j);
-    const auto [m, s] = scaled_moments(values);
+    // Walks coordinate j chain after chain, draw after draw, without copying it out.
+    auto source = [&r, j](auto&& visit) {
+      for (const auto& chain : r.samples)
+        for (const auto& draw : chain)
+          if (!visit(draw[j])) return;
+    };
+    const auto [m, s] = diagnostics::scaled_moments(source);
     out[j] = Mean ? m : s;
   }
   return out;
@@ -102,6 +80,15 @@ std::uint64_t SampleResult::total_divergences() const {
   std::uint64_t total = 0;
   for (std::uint64_t d : divergences) total += d;
   return total;
+}
+
+diagnostics::DiagnosticsReport SampleResult::diagnostics() const {
+  return diagnostics::compute_diagnostics(diagnostics::NestedDraws(samples), param_names, accept_rates,
+                                          total_divergences());
+}
+
+diagnostics::TransitionDiagnostics SampleResult::transition_diagnostics() const {
+  return diagnostics::compute_transition_diagnostics(transitions);
 }
 
 std::expected<void, std::string> validate_initial_values(const std::optional<InitList>& init, std::uint64_t chains,

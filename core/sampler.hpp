@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "core/diagnostics.hpp"
 #include "core/progress.hpp"
 #include "core/sampler_records.hpp"
 #include "core/sampling_target.hpp"
@@ -57,11 +58,11 @@ struct SampleResult {
   std::vector<double> mean() const;
   std::vector<double> std() const;
   std::uint64_t total_divergences() const;
+  // Convergence diagnostics of the constrained draws, recomputed on every call.
+  diagnostics::DiagnosticsReport diagnostics() const;
+  // Per-chain and total telemetry of the transition records.
+  diagnostics::TransitionDiagnostics transition_diagnostics() const;
 };
-
-// Overflow-safe mean and sample standard deviation (NaN when any value is not finite, or for the standard
-// deviation when there are fewer than 2 values).
-std::pair<double, double> scaled_moments(std::span<const double> values);
 
 using InitList = std::vector<std::vector<double>>;
 

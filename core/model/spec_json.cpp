@@ -18,9 +18,6 @@ using json::Variant;
 using json::VariantShape;
 using json::Writer;
 
-constexpr std::array<std::string_view, graph::elementwise_op_count> op_names = {
-    "Add", "Sub", "Mul", "Div", "Pow", "Neg", "Exp", "Log", "Sigmoid", "Sqrt", "Tanh", "Softplus", "Sin", "Cos"};
-
 constexpr std::array<std::string_view, likelihood_family_count> family_names = {
     "Normal", "BernoulliLogit", "PoissonLog", "ExponentialLog", "LogNormal", "NegativeBinomialLog"};
 
@@ -110,7 +107,7 @@ void write_expr_unchecked(Writer& w, const MuExpr& root) {
       case MuExpr::Kind::Binary:
       case MuExpr::Kind::Add:
         w.begin_array();
-        if (e.kind() != MuExpr::Kind::Add) w.string(graph::elementwise_op_name(e.op()));
+        if (e.kind() != MuExpr::Kind::Add) graph::write_elementwise_op(w, e.op());
         stack.push_back({nullptr, '}'});
         stack.push_back({nullptr, ']'});
         if (e.right()) stack.push_back({e.right(), 0});
@@ -120,12 +117,7 @@ void write_expr_unchecked(Writer& w, const MuExpr& root) {
   }
 }
 
-Status read_op(Reader& r, ElementwiseOp& out) {
-  std::size_t index = 0;
-  if (auto s = r.read_unit_variant(op_names, index); !s) return s;
-  out = static_cast<ElementwiseOp>(index);
-  return json::ok();
-}
+Status read_op(Reader& r, ElementwiseOp& out) { return graph::read_elementwise_op(r, out); }
 
 struct KeyedFields {
   std::string param_name;

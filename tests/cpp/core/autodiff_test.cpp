@@ -276,6 +276,16 @@ INSTANTIATE_TEST_SUITE_P(
                     return g;
                   },
                   "Bernoulli-logit likelihood 'lik' requires binary (0 or 1) observed values; found 0.5 at index 1"},
+        CheckCase{"graph fault before data fault",
+                  [] {
+                    Graph g;
+                    const NodeId x = g.add_data("x", {1.0, 2.0});
+                    g.add_named_obs_data("y", {0.0, 0.5}, "lik");
+                    g.obs_logp_bernoulli_logit(x, 0);
+                    g.outputs.emplace_back("lik", x);
+                    return g;
+                  },
+                  "output name 'lik' must be unique"},
         CheckCase{"missing sigma",
                   [] {
                     Graph g;

@@ -350,11 +350,6 @@ TEST(SampleResultMoments, RectangularDrawsOnly) {
   EXPECT_TRUE(std::isnan(r.mean()[0]));  // a draw longer than the name list
   r.divergences = {3, 4};
   EXPECT_EQ(r.total_divergences(), 7u);
-  // Extreme values: the shift by the first value and the scale keep the sums finite.
-  const std::vector<double> big = {-1.5e308, 1.5e308, 1.5e308, -1.5e308};
-  const auto [m, s] = smp::scaled_moments(big);
-  EXPECT_EQ(m, 0.0);
-  EXPECT_TRUE(std::isfinite(s));
 }
 
 TEST(SamplerDriver, ThreadPoolFailureAndProgressLines) {
@@ -478,4 +473,24 @@ TEST(SamplerRecovery, ConjugatePosteriors) {
     const double mean = a / (a + b);
     expect_recovered(*r, 0, {mean, std::sqrt(mean * (1 - mean) / (a + b + 1))});
   }
+}
+
+TEST(SamplerDriver, DiagnosticsAndTelemetryOfTheResult) {
+  auto model = normal_model({3.0, -1.0}, {1.0, 0.1});
+  auto r = smp::sample_with_init(*model, config(2, 200, 300), std::nullopt);
+  ASSERT_TRUE(r.has_value()) << r.error();
+  const auto report = r->diagnostics();
+  ASSERT_EQ(report.params.size(), 2u);
+  EXPECT_EQ(report.params[1].name, "x1");
+  EXPECT_EQ(report.chains, 2u);
+  EXPECT_EQ(report.draws, 300u);
+  EXPECT_EQ(report.accept_rates, r->accept_rates);
+  EXPECT_EQ(report.divergences, r->total_divergences());
+  EXPECT_NEAR(report.params[0].mean, 3.0, 0.3);
+  EXPECT_EQ(report.params[0].mean, r->mean()[0]);
+  EXPECT_LT(report.params[1].r_hat, 1.05);
+  const auto telemetry = r->transition_diagnostics();
+  EXPECT_EQ(telemetry.total_transitions, 1000u);
+  EXPECT_EQ(telemetry.total_warmup_transitions, 400u);
+  EXPECT_EQ(telemetry.chains.size(), 2u);
 }
