@@ -13,70 +13,6 @@
 
 namespace zorvik_core::model::native {
 
-namespace {
-
-// One chain's log density: an evaluator over the shared graph and the cell's own binding copy.
-class GraphTarget final : public sampler::LogDensityTarget {
- public:
-  GraphTarget(std::shared_ptr<const graph::Graph> graph, autodiff::Evaluator evaluator)
-      : graph_(std::move(graph)), evaluator_(std::move(evaluator)) {}
-
-  double log_density_and_gradient(std::span<const double> x, std::span<double> gradient) override {
-    evaluator_.compute(*graph_, x);
-    const auto g = evaluator_.gradient();
-    for (std::size_t i = 0; i < gradient.size() && i < g.size(); ++i) gradient[i] = g[i];
-    return evaluator_.log_density();
-  }
-
- private:
-  std::shared_ptr<const graph::Graph> graph_;
-  autodiff::Evaluator evaluator_;
-};
-
-}  // namespace
-
-// ----- the bound model the chain driver samples
-
-std::optional<std::string> discrete_prior_refusal(const GraphModel& model) {
-  auto r = validate::reject_discrete_priors_for_gradient_sampling(model.definition.priors);
-  if (r) return std::nullopt;
-  return r.error().message();
-}
-
-BoundGraphModel::BoundGraphModel(std::shared_ptr<const graph::Graph> graph, data::DataBinding binding,
-                                 std::optional<std::string> discrete_priors)
-    : graph_(std::move(graph)), binding_(std::move(binding)), discrete_priors_(std::move(discrete_priors)) {
-  layout_.dim = graph_->dim;
-  for (const auto& span : graph_->param_spans) layout_.spans.push_back({span.start, span.len});
-  for (const auto& t : graph_->transforms) {
-    if (t.kind != graph::ParamTransform::Kind::Identity) all_identity_ = false;
-  }
-}
-
-std::expected<void, std::string> BoundGraphModel::check_structure() const {
-  if (discrete_priors_) return std::unexpected(*discrete_priors_);
-  return {};
-}
-
-std::expected<void, std::string> BoundGraphModel::check_data() const {
-  if (auto r = binding_.validate_for(*graph_); !r) return std::unexpected(r.error().message());
-  return {};
-}
-
-std::expected<std::unique_ptr<sampler::LogDensityTarget>, std::string> BoundGraphModel::make_target() const {
-  auto evaluator = autodiff::Evaluator::try_with_binding(*graph_, binding_);
-  if (!evaluator) return std::unexpected(std::move(evaluator.error()));
-  return std::make_unique<GraphTarget>(graph_, std::move(*evaluator));
-}
-
-std::expected<sampler::SampleResult, std::string> sample_bound_with_init(const GraphModel& model,
-                                                                         data::DataBinding binding,
-                                                                         const sampler::SamplerConfig& config,
-                                                                         std::optional<InitList> init) {
-  const BoundGraphModel bound(model.graph, std::move(binding), discrete_prior_refusal(model));
-  return sampler::sample_with_init(bound, config, init);
-}
-
 // ----- the graph model
 
 sampler::SamplerConfig BatchSamplerConfig::to_sampler_config() const {
@@ -128,7 +64,7 @@ std::expected<std::pair<double, std::vector<double>>, ModelError> GraphModel::lo
 std::expected<fit::ModelFit, ModelError> GraphModel::sample(data::DataBinding binding,
                                                             const sampler::SamplerConfig& config,
                                                             std::optional<InitList> init) const {
-  auto result = sample_bound_with_init(*this, binding, config, std::move(init));
+  auto result = sampler::sample_bound_with_init(graph, binding, config, std::move(init));
   if (!result) return std::unexpected(ModelError::invalid(std::move(result.error())));
   return fit::ModelFit::make(*this, std::move(binding), std::move(*result));
 }

@@ -173,7 +173,7 @@ TEST(GraphModelSample, PassesSamplerFailuresOnUnchanged) {
   in.vectors["y"] = payload({1.0});
   auto d = dmodel.sample(bind_data(dmodel, std::move(in)), small_config(), std::nullopt);
   ASSERT_FALSE(d);
-  EXPECT_EQ(d.error().message().rfind("Discrete prior parameter(s) [k] cannot be sampled with HMC/NUTS.", 0), 0u)
+  EXPECT_EQ(d.error().message().rfind("discrete latent parameter(s) 'k' (Poisson) cannot be sampled with HMC/NUTS", 0), 0u)
       << d.error().message();
 }
 
