@@ -25,6 +25,8 @@ inline constexpr std::uint32_t model_artifact_version = 1;
 inline constexpr std::uint32_t model_artifact_max_depth = 127;
 // Widths a restored matrix slot may declare.
 inline constexpr std::uint64_t max_matrix_columns = 1'000'000;
+// Parameter coordinates a restored model may declare (its priors, a vector prior counting its length).
+inline constexpr std::uint64_t max_artifact_coordinates = 1'000'000;
 
 struct ModelArtifact {
   std::string format;

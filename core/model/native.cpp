@@ -8,73 +8,10 @@
 #include "core/model/fit.hpp"
 #include "core/model/templates.hpp"
 #include "core/model/validate.hpp"
+#include "platform/arith/checked.hpp"
 #include "platform/json/writer.hpp"
 
 namespace zorvik_core::model::native {
-
-namespace {
-
-// One chain's log density: an evaluator over the shared graph and the cell's own binding copy.
-class GraphTarget final : public sampler::LogDensityTarget {
- public:
-  GraphTarget(std::shared_ptr<const graph::Graph> graph, autodiff::Evaluator evaluator)
-      : graph_(std::move(graph)), evaluator_(std::move(evaluator)) {}
-
-  double log_density_and_gradient(std::span<const double> x, std::span<double> gradient) override {
-    evaluator_.compute(*graph_, x);
-    const auto g = evaluator_.gradient();
-    for (std::size_t i = 0; i < gradient.size() && i < g.size(); ++i) gradient[i] = g[i];
-    return evaluator_.log_density();
-  }
-
- private:
-  std::shared_ptr<const graph::Graph> graph_;
-  autodiff::Evaluator evaluator_;
-};
-
-}  // namespace
-
-// ----- the bound model the chain driver samples
-
-std::optional<std::string> discrete_prior_refusal(const GraphModel& model) {
-  auto r = validate::reject_discrete_priors_for_gradient_sampling(model.definition.priors);
-  if (r) return std::nullopt;
-  return r.error().message();
-}
-
-BoundGraphModel::BoundGraphModel(std::shared_ptr<const graph::Graph> graph, data::DataBinding binding,
-                                 std::optional<std::string> discrete_priors)
-    : graph_(std::move(graph)), binding_(std::move(binding)), discrete_priors_(std::move(discrete_priors)) {
-  layout_.dim = graph_->dim;
-  for (const auto& span : graph_->param_spans) layout_.spans.push_back({span.start, span.len});
-  for (const auto& t : graph_->transforms) {
-    if (t.kind != graph::ParamTransform::Kind::Identity) all_identity_ = false;
-  }
-}
-
-std::expected<void, std::string> BoundGraphModel::check_structure() const {
-  if (discrete_priors_) return std::unexpected(*discrete_priors_);
-  return {};
-}
-
-std::expected<void, std::string> BoundGraphModel::check_data() const {
-  if (auto r = binding_.validate_for(*graph_); !r) return std::unexpected(r.error().message());
-  return {};
-}
-
-std::expected<std::unique_ptr<sampler::LogDensityTarget>, std::string> BoundGraphModel::make_target() const {
-  auto evaluator = autodiff::Evaluator::try_with_binding(*graph_, binding_);
-  if (!evaluator) return std::unexpected(std::move(evaluator.error()));
-  return std::make_unique<GraphTarget>(graph_, std::move(*evaluator));
-}
-
-std::expected<sampler::SampleResult, std::string> sample_bound_with_init(const GraphModel& model,
-                                                                         data::DataBinding binding,
-                                                                         const sampler::SamplerConfig& config,
-                                                                         std::optional<InitList> init) {
-  const BoundGraphModel bound(model.graph, std::move(binding), discrete_prior_refusal(model));
-  return sampler::sample_with_init(bound, config, init);
-}
 
 // ----- the graph model
 
@@ -127,7 +64,7 @@ std::expected<std::pair<double, std::vector<double>>, ModelError> GraphModel::lo
 std::expected<fit::ModelFit, ModelError> GraphModel::sample(data::DataBinding binding,
                                                             const sampler::SamplerConfig& config,
                                                             std::optional<InitList> init) const {
-  auto result = sample_bound_with_init(*this, binding, config, std::move(init));
+  auto result = sampler::sample_bound_with_init(graph, binding, config, std::move(init));
   if (!result) return std::unexpected(ModelError::invalid(std::move(result.error())));
   return fit::ModelFit::make(*this, std::move(binding), std::move(*result));
 }
@@ -155,15 +92,47 @@ std::expected<GraphModel, ModelError> GraphModel::from_artifact(ModelArtifact ar
   if (artifact.format != model_artifact_format || artifact.version != model_artifact_version) {
     return std::unexpected(ModelError::invalid("unsupported graph model artifact format/version"));
   }
+  // A vector prior's length is one number in the text, but compiling it costs memory and time per coordinate:
+  // a few hundred bytes of text must not make a restore allocate gigabytes.
+  std::uint64_t coordinates = 0;
+  bool overflow = false;
+  for (const auto& prior : artifact.definition.priors) {
+    const auto* vector = std::get_if<spec::prior::VectorNormal>(&prior.value);
+    const auto sum = zorvik_platform::arith::checked_add(coordinates, vector != nullptr ? vector->n : 1);
+    overflow = overflow || !sum;
+    coordinates = sum.value_or(zorvik_platform::arith::u64_max);
+  }
+  // An overflowing sum is reported as such: the product of the largest count and 2 overflows too.
+  const std::uint64_t sum_factors[] = {coordinates};
+  const std::uint64_t overflow_factors[] = {zorvik_platform::arith::u64_max, 2};
+  const std::span<const std::uint64_t> factors = overflow ? std::span<const std::uint64_t>(overflow_factors)
+                                                          : std::span<const std::uint64_t>(sum_factors);
+  if (auto r = sampler::check_request_size("graph model artifact parameters", factors, max_artifact_coordinates,
+                                           "a restored model may declare at most this many parameter coordinates");
+      !r) {
+    return std::unexpected(ModelError::invalid(std::move(r.error())));
+  }
   ModelSpec definition = artifact.definition.structure_definition();
   // The schema is the only record of matrix widths: a one-row placeholder of that width stands in for each.
+  // Every slot is checked, and the widths summed, before any placeholder is allocated.
+  std::uint64_t columns = 0;
   for (const auto& slot : artifact.schema.matrices) {
     const auto* m = slot.kind.matrix();
     if (m == nullptr) return std::unexpected(ModelError::invalid("invalid matrix schema"));
     if (m->n_cols < 1 || m->n_cols > max_matrix_columns) {
       return std::unexpected(ModelError::invalid("matrix column count must be between 1 and 1000000"));
     }
-    definition.matrices.insert_or_assign(slot.key, spec::NamedMatrix{std::vector<double>(m->n_cols, 0.0), 1, m->n_cols});
+    columns += m->n_cols;  // at most one million per slot, and no text holds 2^44 slots
+    const std::uint64_t width[] = {columns};
+    if (auto r = sampler::check_request_size("graph model artifact matrix columns", width, max_artifact_coordinates,
+                                             "a restored model may declare at most this many matrix columns");
+        !r) {
+      return std::unexpected(ModelError::invalid(std::move(r.error())));
+    }
+  }
+  for (const auto& slot : artifact.schema.matrices) {
+    const std::uint64_t n = slot.kind.matrix()->n_cols;
+    definition.matrices.insert_or_assign(slot.key, spec::NamedMatrix{std::vector<double>(n, 0.0), 1, n});
   }
   auto data = validate::template_data_for_spec(definition);
   if (!data) return std::unexpected(std::move(data.error()));

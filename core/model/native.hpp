@@ -21,6 +21,7 @@
 #include "core/graph.hpp"
 #include "core/model/model_artifact.hpp"
 #include "core/model/spec.hpp"
+#include "core/graph_sampling.hpp"
 #include "core/sampler.hpp"
 #include "core/sampler_records.hpp"
 
@@ -120,37 +121,30 @@ std::expected<std::vector<ModelBatchEntry>, ModelError> sample_model_batch(std::
                                                                            const BatchSamplerConfig& config,
                                                                            const ModelBatchOptions& options);
 
-// A shared structure-only graph bound to one dataset, as the chain driver sees it. `discrete_priors` holds
-// the refusal of priors a gradient sampler cannot handle, if the model has any.
+// A shared structure-only graph with one dataset's binding, owned, as the chain driver sees it: the cell
+// model of a batch, which must outlive the call that made it.
 class BoundGraphModel final : public sampler::SamplingModel {
  public:
-  BoundGraphModel(std::shared_ptr<const graph::Graph> graph, data::DataBinding binding,
-                  std::optional<std::string> discrete_priors);
+  BoundGraphModel(std::shared_ptr<const graph::Graph> graph, data::DataBinding binding)
+      : graph_(std::move(graph)), binding_(std::move(binding)), view_(*graph_, binding_) {}
+  BoundGraphModel(const BoundGraphModel&) = delete;
+  BoundGraphModel& operator=(const BoundGraphModel&) = delete;
 
-  const sampler::TargetLayout& layout() const override { return layout_; }
-  const std::vector<std::string>& param_names() const override { return graph_->param_names; }
-  double constrain(std::uint64_t i, double x) const override { return graph_->transforms[i].apply(x); }
-  bool all_identity() const override { return all_identity_; }
-  std::expected<void, std::string> check_structure() const override;
-  std::expected<void, std::string> check_data() const override;
-  std::expected<std::unique_ptr<sampler::LogDensityTarget>, std::string> make_target() const override;
+  const sampler::TargetLayout& layout() const override { return view_.layout(); }
+  const std::vector<std::string>& param_names() const override { return view_.param_names(); }
+  double constrain(std::uint64_t i, double x) const override { return view_.constrain(i, x); }
+  bool all_identity() const override { return view_.all_identity(); }
+  std::expected<void, std::string> check_structure() const override { return view_.check_structure(); }
+  std::expected<void, std::string> check_data() const override { return view_.check_data(); }
+  std::expected<std::unique_ptr<sampler::LogDensityTarget>, std::string> make_target() const override {
+    return view_.make_target();
+  }
 
  private:
   std::shared_ptr<const graph::Graph> graph_;
   data::DataBinding binding_;
-  std::optional<std::string> discrete_priors_;
-  sampler::TargetLayout layout_;
-  bool all_identity_ = true;
+  sampler::GraphSamplingModel view_;  // refers to the two members above
 };
-
-// The refusal of priors a gradient sampler cannot handle, if the model declares any.
-std::optional<std::string> discrete_prior_refusal(const GraphModel& model);
-
-// The sampler run behind `GraphModel::sample`: checks, chains and the gathered result, or the sampler's text.
-std::expected<sampler::SampleResult, std::string> sample_bound_with_init(const GraphModel& model,
-                                                                         data::DataBinding binding,
-                                                                         const sampler::SamplerConfig& config,
-                                                                         std::optional<InitList> init);
 
 // The graph on which a fit is evaluated for new data: `graph` carries the training data; `inputs` supplies
 // every covariate anew and `sizes` (dimension name -> count) the lengths of predicted observations where no

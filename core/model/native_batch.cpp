@@ -5,7 +5,6 @@
 #include "core/batch_sampling.hpp"
 #include "core/model/fit.hpp"
 #include "core/model/native.hpp"
-#include "core/model/validate.hpp"
 
 namespace zorvik_core::model::native {
 
@@ -59,7 +58,7 @@ std::expected<std::vector<ModelBatchEntry>, ModelError> sample_model_batch(std::
     sampler::BatchCell b;
     b.id = cell.id;
     if (const auto* binding = std::get_if<data::DataBinding>(&cell.binding)) {
-      b.model = std::make_shared<const BoundGraphModel>(cell.model.graph, *binding, discrete_prior_refusal(cell.model));
+      b.model = std::make_shared<const BoundGraphModel>(cell.model.graph, *binding);
     } else {
       b.model = std::unexpected(std::get<std::string>(cell.binding));
     }

@@ -173,7 +173,7 @@ TEST(GraphModelSample, PassesSamplerFailuresOnUnchanged) {
   in.vectors["y"] = payload({1.0});
   auto d = dmodel.sample(bind_data(dmodel, std::move(in)), small_config(), std::nullopt);
   ASSERT_FALSE(d);
-  EXPECT_EQ(d.error().message().rfind("Discrete prior parameter(s) [k] cannot be sampled with HMC/NUTS.", 0), 0u)
+  EXPECT_EQ(d.error().message().rfind("discrete latent parameter(s) 'k' (Poisson) cannot be sampled with HMC/NUTS", 0), 0u)
       << d.error().message();
 }
 
@@ -278,6 +278,38 @@ TEST(GraphModelArtifact, MatrixWidthsComeFromTheSchemaAlone) {
       data::to_json(model.graph->schema).replace(data::to_json(model.graph->schema).find("\"n_cols\":3"), 10, "\"n_cols\":1")));
   ASSERT_TRUE(one) << one.error().message();
   EXPECT_EQ(one->graph->dim, 1u);
+}
+
+TEST(GraphModelArtifact, RefusesDeclaredSizesBeforeCompiling) {
+  // A few hundred bytes declaring millions of coordinates are refused before any of them is built.
+  const std::string schema = "{\"vectors\":[],\"observations\":[],\"matrices\":[]}";
+  auto declare = [&](std::vector<std::uint64_t> lengths) {
+    spec::ModelSpec s;
+    for (std::size_t i = 0; i < lengths.size(); ++i) {
+      s.priors.push_back(spec::prior::VectorNormal{"v" + std::to_string(i), lengths[i], 0.0, 1.0});
+    }
+    return native::GraphModel::from_json(artifact_text("zorvik.graph-model", "1", spec::model_spec_to_json(s).value(), schema));
+  };
+  EXPECT_EQ(declare({999'999, 2}).error().message(),
+            "graph model artifact parameters would hold 1000001 values, above the safety limit of 1000000; a restored "
+            "model may declare at most this many parameter coordinates");
+  EXPECT_EQ(declare({~std::uint64_t{0}, 1}).error().message(),
+            "graph model artifact parameters size overflows the safety limit of 1000000 values; a restored model may "
+            "declare at most this many parameter coordinates");
+  std::string wide = "{\"vectors\":[],\"observations\":[],\"matrices\":[";
+  for (int i = 0; i < 3; ++i) {
+    wide += std::string(i > 0 ? "," : "") + "{\"key\":\"M" + std::to_string(i) +
+            "\",\"kind\":{\"Matrix\":{\"n_cols\":400000}},\"dim\":\"obs\"}";
+  }
+  wide += "]}";
+  EXPECT_EQ(native::GraphModel::from_json(artifact_text("zorvik.graph-model", "1", spec::model_spec_to_json(spec::ModelSpec{}).value(), wide))
+                .error()
+                .message(),
+            "graph model artifact matrix columns would hold 1200000 values, above the safety limit of 1000000; a "
+            "restored model may declare at most this many matrix columns");
+  auto small = declare({3, 2});
+  ASSERT_TRUE(small) << small.error().message();
+  EXPECT_EQ(small->graph->dim, 5u);
 }
 
 TEST(GraphModelArtifact, ParameterLimitCountsPriorsThenMatrixWidths) {
