@@ -32,6 +32,8 @@ typedef double Lanes __attribute__((vector_size(lanes * sizeof(double))));
 // of 512 columns of y stays in the first-level cache while all rows pass over it.
 constexpr std::size_t row_block = 4;
 constexpr std::size_t column_tile = 512;
+// Columns of the smallest piece of a parallel transposed product.
+constexpr std::size_t column_strip = 64;
 
 ZORVIK_ALWAYS_INLINE Lanes load(const double* p) {
   Lanes x;
@@ -48,8 +50,36 @@ ZORVIK_ALWAYS_INLINE Lanes load_tail(const double* p, std::size_t n) {
 
 ZORVIK_ALWAYS_INLINE void store(double* p, Lanes x) { std::memcpy(p, &x, sizeof x); }
 
+// The first Rest < 8 values of a full load from p (all 8 must be readable), the other lanes 0.0.
+template <std::size_t Rest>
+ZORVIK_ALWAYS_INLINE Lanes masked_tail(const double* p) {
+  typedef long long Bits __attribute__((vector_size(lanes * sizeof(long long))));
+  const Bits keep = {Rest > 0 ? -1 : 0, Rest > 1 ? -1 : 0, Rest > 2 ? -1 : 0, Rest > 3 ? -1 : 0,
+                     Rest > 4 ? -1 : 0, Rest > 5 ? -1 : 0, Rest > 6 ? -1 : 0, 0};
+  return reinterpret_cast<Lanes>(reinterpret_cast<Bits>(load(p)) & keep);
+}
+
 ZORVIK_ALWAYS_INLINE double combine(Lanes s) {
   return ((s[0] + s[1]) + (s[2] + s[3])) + ((s[4] + s[5]) + (s[6] + s[7]));
+}
+
+// y[0..4) += combine of four rows' lane sums at once: the same pairwise tree as `combine`, each level adding
+// the even lanes to the odd ones of two rows side by side, so the sums are those of combine, bit for bit.
+ZORVIK_ALWAYS_INLINE void add_combined4(double* y, Lanes sa, Lanes sb, Lanes sc, Lanes sd) {
+  typedef long long Index __attribute__((vector_size(lanes * sizeof(long long))));
+  typedef double Quad __attribute__((vector_size(4 * sizeof(double))));
+  const Index even = {0, 2, 4, 6, 8, 10, 12, 14};
+  const Index odd = {1, 3, 5, 7, 9, 11, 13, 15};
+  // [a01 a23 a45 a67 b01 b23 b45 b67], and the same for c and d.
+  const Lanes ab = __builtin_shuffle(sa, sb, even) + __builtin_shuffle(sa, sb, odd);
+  const Lanes cd = __builtin_shuffle(sc, sd, even) + __builtin_shuffle(sc, sd, odd);
+  // [a0123 a4567 b0123 b4567 c0123 c4567 d0123 d4567]
+  const Lanes h = __builtin_shuffle(ab, cd, even) + __builtin_shuffle(ab, cd, odd);
+  const Quad sums = Quad{h[0], h[2], h[4], h[6]} + Quad{h[1], h[3], h[5], h[7]};
+  Quad out;
+  std::memcpy(&out, y, sizeof out);
+  out = out + sums;
+  std::memcpy(y, &out, sizeof out);
 }
 
 // Rows [r0, r1) of y += M v for cols >= 8, with Rest = cols % 8 fixed at compile time so that the padded last
@@ -78,15 +108,21 @@ ZORVIK_ALWAYS_INLINE void wide_rows(double* y, const double* m, std::size_t cols
       sd = sd + load(d + j) * x;
     }
     if constexpr (Rest != 0) {
-      sa = sa + load_tail(a + full, Rest) * v_tail;
-      sb = sb + load_tail(b + full, Rest) * v_tail;
-      sc = sc + load_tail(c + full, Rest) * v_tail;
-      sd = sd + load_tail(d + full, Rest) * v_tail;
+      if (r + 2 * row_block <= r1) {
+        // The next block's rows follow, so a full load stays inside the matrix; the lanes past the row are
+        // cleared to 0.0, as load_tail would, without its round trip through memory.
+        sa = sa + masked_tail<Rest>(a + full) * v_tail;
+        sb = sb + masked_tail<Rest>(b + full) * v_tail;
+        sc = sc + masked_tail<Rest>(c + full) * v_tail;
+        sd = sd + masked_tail<Rest>(d + full) * v_tail;
+      } else {
+        sa = sa + load_tail(a + full, Rest) * v_tail;
+        sb = sb + load_tail(b + full, Rest) * v_tail;
+        sc = sc + load_tail(c + full, Rest) * v_tail;
+        sd = sd + load_tail(d + full, Rest) * v_tail;
+      }
     }
-    y[r] = y[r] + combine(sa);
-    y[r + 1] = y[r + 1] + combine(sb);
-    y[r + 2] = y[r + 2] + combine(sc);
-    y[r + 3] = y[r + 3] + combine(sd);
+    add_combined4(y + r, sa, sb, sc, sd);
   }
   for (; r < r1; ++r) {
     const double* a = m + r * cols;
@@ -284,8 +320,8 @@ void matvec_transpose_add(std::span<double> y, const double* m, std::size_t rows
     throw std::invalid_argument("matvec_transpose_add: vector lengths do not match the matrix shape");
   }
   if (cols == 0) return;
-  // Fewer than 8 columns never split: each column's sum runs over every row in order.
-  const std::size_t piece = parallel && cols >= lanes ? piece_size(cols, lanes, rows) : 0;
+  // Pieces of whole 64-column strips: narrower ones would each stream most of every row from memory.
+  const std::size_t piece = parallel ? piece_size(cols, column_strip, rows) : 0;
   if (piece == 0) {
     columns_product(y.data(), m, rows, cols, g.data(), 0, cols);
     return;

@@ -14,9 +14,8 @@
 //    time in increasing row order, starting from y[c].
 //
 // Products and sums are separately rounded (no fused multiply-add). The parallel mode runs on the current
-// pool (see platform/parallel) and splits M v by output rows and M^T g by output columns (never fewer than 8
-// columns), in pieces of at least 65,536 matrix entries; a product too small for two pieces runs on the
-// calling thread. Callers ask for it when rows * cols >= parallel_threshold. The serial mode allocates
+// pool (see platform/parallel) and splits M v by output rows and M^T g by strips of 64 output columns, in
+// pieces of at least 65,536 matrix entries; a product too small for two pieces runs on the calling thread. Callers ask for it when rows * cols >= parallel_threshold. The serial mode allocates
 // nothing.
 #pragma once
 

@@ -104,6 +104,34 @@ TEST(Matvec, SignedZerosAndNonFiniteValues) {
   EXPECT_TRUE(std::isnan(w[1]));
 }
 
+// A row's last partial group of 8 never picks up the entries of the row after it: rows holding infinities
+// and NaNs alternate with finite rows, whose sums must stay finite and exact.
+TEST(Matvec, NonFiniteEntriesStayInTheirRow) {
+  const double inf = std::numeric_limits<double>::infinity();
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  std::uint32_t seed = 900;
+  for (const std::size_t cols : {9u, 13u, 15u, 20u, 31u}) {
+    const std::size_t rows = 21;
+    auto m = spread_values(rows * cols, seed++);
+    for (std::size_t r = 0; r < rows; r += 2) {
+      for (std::size_t j = 0; j < 8; ++j) m[r * cols + j] = j % 2 == 0 ? inf : nan;
+    }
+    const auto v = spread_values(cols, seed++);
+    const std::vector<double> y0(rows, 0.5);
+    auto y = y0;
+    la::matvec_add(y, m.data(), rows, cols, v, false);
+    const auto want = reference_mv(y0, m, rows, cols, v);
+    for (std::size_t r = 0; r < rows; ++r) {
+      if (r % 2 == 0) {
+        EXPECT_FALSE(std::isfinite(y[r])) << cols << " columns, row " << r;
+      } else {
+        EXPECT_EQ(std::bit_cast<std::uint64_t>(y[r]), std::bit_cast<std::uint64_t>(want[r]))
+            << cols << " columns, row " << r;
+      }
+    }
+  }
+}
+
 TEST(Matvec, MismatchedLengthsAreRefused) {
   const std::vector<double> m(6, 1.0);
   std::vector<double> y2(2), y3(3);
