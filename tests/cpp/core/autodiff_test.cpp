@@ -773,6 +773,22 @@ std::vector<GradientCase> gradient_cases() {
                      f.g.add_term(op::IntervalJacobian{2, 3, -1.0, 3.0});
                      return f.g;
                    }});
+  // Constant scales that are powers of two (divisions by them may become products with their reciprocal).
+  cases.push_back({"power_of_two_scales", [] {
+                     Fixture f = fixture();
+                     const NodeId two = f.g.add_node(op::Const{2.0});
+                     const NodeId quarter = f.g.add_node(op::Const{0.25});
+                     const NodeId c1 = f.g.add_node(op::Const{1.3});
+                     f.g.add_term(op::NormalLogp{f.a, c1, two});
+                     f.g.add_term(op::NormalLogp{c1, f.a, quarter});
+                     f.g.add_named_obs_data("y", {0.3, -1.0, 2.0, 0.5}, "lik");
+                     const NodeId mean = f.g.add_node(op::ScalarAddVector{f.a, f.v});
+                     f.g.add_term(op::ObsLogp{LikelihoodFamily::Normal, mean, quarter, 0});
+                     const NodeId bmean = f.g.add_node(op::BroadcastToObs{f.a, 0});
+                     f.g.add_term(op::ObsLogp{LikelihoodFamily::Normal, bmean, two, 0});
+                     f.g.vector_normal_logp(2, 3, 0.3, 0.5);
+                     return f.g;
+                   }});
   const std::vector<std::pair<LikelihoodFamily, std::vector<double>>> families = {
       {LikelihoodFamily::Normal, {0.3, -1.0, 2.0, 0.5}},
       {LikelihoodFamily::BernoulliLogit, {0, 1, 1, 0}},
@@ -832,6 +848,7 @@ std::uint64_t evaluation_digest(const Evaluator& ev) {
 // sweeps dispatch or fuse operations must not move any of them.
 TEST(FrozenBits, EveryOpKindAtAFixedPoint) {
   const std::map<std::string, std::uint64_t> frozen = {
+      {"power_of_two_scales", 0x8c73fc641511e964ULL},
       {"Add", 0x681399a9bbc4d424ULL},
       {"Sub", 0x54959d89e738d212ULL},
       {"Mul", 0x566b61c1bd87549aULL},
