@@ -185,7 +185,10 @@ class Evaluator {
   double log_density_ = 0.0;
 
   // The compiled program and its side tables.
+  // Nodes with work in the forward sweep, in node order (constants are written once at creation, data is
+  // read in place), and the positions in program_ of those with a rule in the reverse sweep, last first.
   std::vector<detail::Instr> program_;
+  std::vector<std::size_t> reverse_steps_;
   std::vector<std::uint64_t> gather_coords_;      // per Gather element: start + index
   std::vector<detail::Column> columns_;           // linear predictor columns
   std::vector<double> obs_cache_;                 // data-only terms of observation densities

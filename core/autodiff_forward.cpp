@@ -166,10 +166,8 @@ double Evaluator::forward(const Graph& graph, std::span<const double> xs) {
       case OpCode::Param:
         *out = x[ins.start];
         break;
-      case OpCode::Const:
-        *out = ins.c[0];
-        break;
-      case OpCode::Data:
+      case OpCode::Const:  // written at creation
+      case OpCode::Data:   // read in place
         break;
       case OpCode::Add:
         *out = *in[0].v + *in[1].v;

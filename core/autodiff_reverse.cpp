@@ -366,12 +366,10 @@ void Evaluator::backward(const Graph& graph, std::span<const double> xs) {
   for (NodeId t : graph.logp_terms) adjoints_[t] += 1.0;
   double* grad = gradient_.data();
 
-  for (std::size_t i = program_.size(); i-- > 0;) {
-    const detail::Instr& ins = program_[i];
+  const detail::Instr* const program = program_.data();
+  for (const std::size_t step : reverse_steps_) {
+    const detail::Instr& ins = program[step];
     const OpCode code = ins.code;
-    if (code == OpCode::Param || code == OpCode::Const || code == OpCode::Data || code == OpCode::PositiveSupport) {
-      continue;
-    }
     const double* g = ins.gout;
     if (ins.len == 0) {
       if (*g == 0.0) continue;

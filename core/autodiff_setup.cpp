@@ -650,7 +650,20 @@ void Evaluator::compile(const Graph& graph) {
           }
         },
         o);
-    program_.push_back(ins);
+    switch (ins.code) {
+      case OpCode::Const:
+        values_[i] = ins.c[0];
+        break;
+      case OpCode::Data:
+        break;
+      default:
+        program_.push_back(ins);
+    }
+  }
+  reverse_steps_.clear();
+  for (std::size_t k = program_.size(); k-- > 0;) {
+    const OpCode code = program_[k].code;
+    if (code != OpCode::Param && code != OpCode::PositiveSupport) reverse_steps_.push_back(k);
   }
 
   param_reads_.clear();
