@@ -11,6 +11,10 @@
 // starts in parallel runs there while the calling thread only waits: a pool built for a call with n workers
 // never runs more than n tasks at once.
 //
+// Latency: an idle worker (and a thread waiting for the last chunks of its job) keeps looking for work for
+// about 50 microseconds before it sleeps, so back-to-back short jobs find the workers awake; a submission
+// wakes only as many sleeping threads as it queues tasks.
+//
 // Lifetime: workers hold strong references to the pool's state, so the state outlives the last worker.
 // `shutdown` (also done when the last handle returned by `build` is released) tells the workers to exit
 // once the queue is empty and wakes the sleeping ones; it does not wait for them. Parallel work submitted
