@@ -140,9 +140,13 @@ double Evaluator::forward(const Graph& graph, std::span<const double> xs) {
         break;
       case OpCode::Gather: {
         const std::uint64_t* coords = gather_coords_.data() + ins.aux;
-        for (std::uint64_t l = 0; l < ins.len; ++l) {
-          const std::uint64_t c = coords[l];
-          out[l] = transforms[c].apply(x[c]);
+        if (ins.flag) {
+          for (std::uint64_t l = 0; l < ins.len; ++l) out[l] = x[coords[l]];
+        } else {
+          for (std::uint64_t l = 0; l < ins.len; ++l) {
+            const std::uint64_t c = coords[l];
+            out[l] = transforms[c].apply(x[c]);
+          }
         }
         break;
       }
@@ -162,10 +166,8 @@ double Evaluator::forward(const Graph& graph, std::span<const double> xs) {
       case OpCode::Param:
         *out = x[ins.start];
         break;
-      case OpCode::Const:
-        *out = ins.c[0];
-        break;
-      case OpCode::Data:
+      case OpCode::Const:  // written at creation
+      case OpCode::Data:   // read in place
         break;
       case OpCode::Add:
         *out = *in[0].v + *in[1].v;
@@ -185,19 +187,31 @@ double Evaluator::forward(const Graph& graph, std::span<const double> xs) {
       case OpCode::ScalarMulVector: {
         const double s = *in[0].v;
         const detail::Operand& v = in[1];
-        for (std::uint64_t h = 0; h < ins.len; ++h) out[h] = v.v[h * v.vs] * s;
+        if (v.vs == 1) {
+          for (std::uint64_t h = 0; h < ins.len; ++h) out[h] = v.v[h] * s;
+        } else {
+          for (std::uint64_t h = 0; h < ins.len; ++h) out[h] = v.v[0] * s;
+        }
         break;
       }
       case OpCode::VectorAdd: {
         const detail::Operand& a = in[0];
         const detail::Operand& b = in[1];
-        for (std::uint64_t h = 0; h < ins.len; ++h) out[h] = a.v[h * a.vs] + b.v[h * b.vs];
+        if (a.vs == 1 && b.vs == 1) {
+          for (std::uint64_t h = 0; h < ins.len; ++h) out[h] = a.v[h] + b.v[h];
+        } else {
+          for (std::uint64_t h = 0; h < ins.len; ++h) out[h] = a.v[h * a.vs] + b.v[h * b.vs];
+        }
         break;
       }
       case OpCode::ScalarAddVector: {
         const double s = *in[0].v;
         const detail::Operand& v = in[1];
-        for (std::uint64_t h = 0; h < ins.len; ++h) out[h] = v.v[h * v.vs] + s;
+        if (v.vs == 1) {
+          for (std::uint64_t h = 0; h < ins.len; ++h) out[h] = v.v[h] + s;
+        } else {
+          for (std::uint64_t h = 0; h < ins.len; ++h) out[h] = v.v[0] + s;
+        }
         break;
       }
       case OpCode::NormalLogp: {
@@ -205,7 +219,8 @@ double Evaluator::forward(const Graph& graph, std::span<const double> xs) {
         if (!is_positive_finite(sigma)) {
           *out = neg_inf;
         } else {
-          const double z = (*in[0].v - *in[1].v) / sigma;
+          const double d = *in[0].v - *in[1].v;
+          const double z = ins.has_inverse_scale ? d * ins.inverse_scale : d / sigma;
           *out = -0.5 * z * z + (-half_ln_two_pi - log_scale(ins, sigma));
         }
         break;
@@ -275,10 +290,19 @@ double Evaluator::forward(const Graph& graph, std::span<const double> xs) {
       case OpCode::VectorNormalLogp: {
         const double mu = ins.c[0], sigma = ins.c[1];
         const double base = -half_ln_two_pi - ins.log_scale;
+        const std::uint64_t end = ins.start + ins.count;
         double s = 0.0;
-        for (std::uint64_t c = ins.start; c < ins.start + ins.count; ++c) {
-          const double z = (x[c] - mu) / sigma;
-          s += base - 0.5 * z * z;
+        if (ins.has_inverse_scale) {
+          const double inv = ins.inverse_scale;
+          for (std::uint64_t c = ins.start; c < end; ++c) {
+            const double z = (x[c] - mu) * inv;
+            s += base - 0.5 * z * z;
+          }
+        } else {
+          for (std::uint64_t c = ins.start; c < end; ++c) {
+            const double z = (x[c] - mu) / sigma;
+            s += base - 0.5 * z * z;
+          }
         }
         *out = s;
         break;
@@ -353,9 +377,22 @@ double Evaluator::obs_logp_forward(const detail::Instr& ins) {
       const double sigma = *ins.in[1].v;
       if (!is_positive_finite(sigma)) return neg_inf;
       double ss = 0.0;
-      for (std::uint64_t i = 0; i < n; ++i) {
-        const double z = (y[i] - eta[i * es]) / sigma;
-        ss += z * z;
+      if (ins.has_inverse_scale && es == 1) {
+        const double inv = ins.inverse_scale;
+        for (std::uint64_t i = 0; i < n; ++i) {
+          const double z = (y[i] - eta[i]) * inv;
+          ss += z * z;
+        }
+      } else if (es == 1) {
+        for (std::uint64_t i = 0; i < n; ++i) {
+          const double z = (y[i] - eta[i]) / sigma;
+          ss += z * z;
+        }
+      } else {
+        for (std::uint64_t i = 0; i < n; ++i) {
+          const double z = (y[i] - eta[i * es]) / sigma;
+          ss += z * z;
+        }
       }
       return static_cast<double>(n) * (-half_ln_two_pi - log_scale(ins, sigma)) - 0.5 * ss;
     }
