@@ -17,22 +17,6 @@ using graph::OpCode;
 namespace {
 
 constexpr double neg_inf = -std::numeric_limits<double>::infinity();
-constexpr double ln_two_pi = 1.8378770664093453;
-
-// (1 + d) ln(1 + d) - d as its alternating series, for |d| < 0.125 (terms j = 2 .. 24).
-double deviance_series(double d) {
-  double power = d;
-  double sum = 0.0;
-  for (int j = 2; j <= 24; ++j) {
-    power *= d;
-    double term = power / static_cast<double>(j * (j - 1));
-    if (j % 2 == 1) term = -term;
-    const double next = sum + term;
-    if (next == sum) break;
-    sum = next;
-  }
-  return sum;
-}
 
 template <class F>
 void elementwise_loop(const detail::Instr& ins, F f) {
@@ -445,7 +429,7 @@ double Evaluator::obs_logp_forward(const detail::Instr& ins) {
           const double d = (yi - lambda) / lambda;
           double dev;
           if (std::fabs(d) < 0.125) {
-            dev = lambda * deviance_series(d);
+            dev = lambda * count_sampling::deviance_series(d);
           } else {
             const double q = yi / lambda;
             const double lr = (std::isfinite(q) && q > 0.0) ? std::log(q) : std::log(yi) - std::log(lambda);

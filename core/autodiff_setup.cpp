@@ -588,7 +588,7 @@ void Evaluator::compile(const Graph& graph) {
                   obs_cache_.insert(obs_cache_.end(), {small_log_factorial(v), 0.0});
                 } else {
                   obs_class_.push_back(3);
-                  obs_cache_.insert(obs_cache_.end(), {0.5 * (std::log(v) + 1.8378770664093453),
+                  obs_cache_.insert(obs_cache_.end(), {0.5 * (std::log(v) + ln_two_pi),
                                                        count_sampling::stirling_correction(v)});
                 }
               }
