@@ -1,0 +1,70 @@
+#include "core/model/model_artifact.hpp"
+
+#include <utility>
+
+#include "core/data_json.hpp"
+#include "core/model/spec_json.hpp"
+#include "platform/arith/checked.hpp"
+#include "platform/json/reader.hpp"
+#include "platform/json/records.hpp"
+#include "platform/json/writer.hpp"
+
+namespace zorvik_core::model::native {
+
+namespace json = zorvik_platform::json;
+using spec::ModelError;
+
+namespace {
+
+constexpr json::Field<ModelArtifact> artifact_fields[] = {
+    {"format", json::member<&ModelArtifact::format>},
+    {"version", json::member<&ModelArtifact::version>},
+    {"definition", [](json::Reader& r, ModelArtifact& a) { return spec::read_model_spec(r, a.definition); }},
+    {"schema", [](json::Reader& r, ModelArtifact& a) { return data::read_value(r, a.schema); }},
+};
+constexpr json::Record<ModelArtifact> artifact_record{"struct ModelArtifact", artifact_fields};
+
+}  // namespace
+
+std::expected<void, ModelError> write_model_artifact(json::Writer& w, const ModelArtifact& artifact) {
+  w.begin_object();
+  json::write_field(w, "format", artifact.format);
+  json::write_field(w, "version", artifact.version);
+  if (auto s = spec::write_model_spec(w, "definition", artifact.definition); !s) return s;
+  w.key("schema");
+  data::write_value(w, artifact.schema);
+  w.end_object();
+  return {};
+}
+
+json::Status read_model_artifact(json::Reader& r, ModelArtifact& out) {
+  return json::read_record(r, artifact_record, out);
+}
+
+std::expected<ModelArtifact, ModelError> model_artifact_from_json(std::string_view text) {
+  auto read = json::read_text<ModelArtifact>(text, model_artifact_max_depth, read_model_artifact);
+  if (!read) return std::unexpected(ModelError::invalid("invalid graph model artifact: " + read.error().message()));
+  return std::move(*read);
+}
+
+std::expected<void, ModelError> validate_parameter_limit(const ModelArtifact& artifact, std::uint64_t limit) {
+  std::uint64_t total = 0;
+  for (const auto& prior : artifact.definition.priors) {
+    const auto* vector = std::get_if<spec::prior::VectorNormal>(&prior.value);
+    const auto sum = zorvik_platform::arith::checked_add(total, vector != nullptr ? vector->n : 1);
+    if (!sum) return std::unexpected(ModelError::invalid("artifact parameter count overflow"));
+    total = *sum;
+    if (total > limit) {
+      return std::unexpected(ModelError::invalid("artifact model parameter dimensions exceed posterior axis"));
+    }
+  }
+  for (const auto& slot : artifact.schema.matrices) {
+    const auto* m = slot.kind.matrix();
+    if (m != nullptr && m->n_cols > limit) {
+      return std::unexpected(ModelError::invalid("artifact matrix width exceeds posterior parameter axis"));
+    }
+  }
+  return {};
+}
+
+}  // namespace zorvik_core::model::native
