@@ -5,6 +5,7 @@
 // Run by hand: build/cpp/bench_batch_bench [cells] [workers]
 #include <algorithm>
 #include <chrono>
+#include <sys/resource.h>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
@@ -99,7 +100,19 @@ std::vector<smp::BatchCell> make_cells(std::size_t n) {
   return cells;
 }
 
-double cells_per_second(const std::vector<smp::BatchCell>& cells, std::uint64_t workers) {
+double cpu_seconds() {
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  return static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+         static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) * 1e-6;
+}
+
+struct Rate {
+  double cells_per_second = 0.0;
+  double cores_busy = 0.0;  // process CPU time over wall time during the best repetition
+};
+
+Rate measure(const std::vector<smp::BatchCell>& cells, std::uint64_t workers) {
   smp::SamplerConfig config{};
   config.chains = 1;
   config.draws = 200;
@@ -110,11 +123,13 @@ double cells_per_second(const std::vector<smp::BatchCell>& cells, std::uint64_t 
   config.seed = 42;
   const smp::BatchExecution execution{workers, cells.size(), smp::BatchErrorMode::Collect,
                                       smp::SeedPolicy::CellIdV1};
-  double best = 0.0;
+  Rate best;
   for (int rep = 0; rep < 3; ++rep) {
+    const double cpu0 = cpu_seconds();
     const auto start = std::chrono::steady_clock::now();
     const auto r = smp::sample_batch_cells(cells, config, execution);
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    const double cpu = cpu_seconds() - cpu0;
     if (!r) {
       std::fprintf(stderr, "batch failed: %s\n", r.error().c_str());
       std::exit(1);
@@ -125,7 +140,8 @@ double cells_per_second(const std::vector<smp::BatchCell>& cells, std::uint64_t 
         std::exit(1);
       }
     }
-    best = std::max(best, static_cast<double>(cells.size()) / seconds);
+    const double rate = static_cast<double>(cells.size()) / seconds;
+    if (rate > best.cells_per_second) best = {rate, cpu / seconds};
   }
   return best;
 }
@@ -137,13 +153,16 @@ int main(int argc, char** argv) {
   const std::uint64_t all =
       argc > 2 ? std::strtoull(argv[2], nullptr, 10) : zorvik_platform::parallel::online_processors();
   const auto cells = make_cells(n);
-  const double one = cells_per_second(cells, 1);
+  const Rate one = measure(cells, 1);
   std::printf("batch sampling, %zu cells (3 parameters, 1 chain x 200 draws + 200 warm-up)\n", n);
-  std::printf("  1 worker:   %10.1f cells/s\n", one);
+  std::printf("  1 worker:   %10.1f cells/s   (%.2f cores busy)\n", one.cells_per_second, one.cores_busy);
   if (all > 1) {
-    const double many = cells_per_second(cells, all);
-    std::printf("  %llu workers: %10.1f cells/s   speed-up %.2f   parallel efficiency %.1f%%\n",
-                static_cast<unsigned long long>(all), many, many / one, 100.0 * many / one / static_cast<double>(all));
+    const Rate many = measure(cells, all);
+    const double speedup = many.cells_per_second / one.cells_per_second;
+    std::printf("  %llu workers: %10.1f cells/s   (%.2f cores busy)   speed-up %.2f   parallel efficiency %.1f%%\n",
+                static_cast<unsigned long long>(all), many.cells_per_second, many.cores_busy, speedup,
+                100.0 * speedup / static_cast<double>(all));
+    // Fewer busy cores than workers means the workers waited for processors other programs held.
   }
   return 0;
 }

@@ -1,6 +1,7 @@
-// Matrix-vector throughput on a 4000 x 500 matrix: y += M v and y += M^T g, serial and parallel mode on
-// the process-wide pool (ZORVIK_NUM_THREADS sets its size). Prints GFLOP/s (best of several short windows),
-// counting 2 flops per matrix entry.
+// Matrix-vector throughput: y += M v and y += M^T g, serial and parallel mode on the process-wide pool
+// (ZORVIK_NUM_THREADS sets its size), for a wide matrix (4000 x 500), the matrices of the gradient benchmark's
+// regressions (5000 x 20, at the parallel threshold; 100000 x 5, narrow) and a tall one (20000 x 50). Prints
+// GFLOP/s (best of several short windows), counting 2 flops per matrix entry.
 #include "platform/linalg/matvec.hpp"
 #include "platform/parallel/thread_pool.hpp"
 
@@ -35,27 +36,30 @@ double gflops(std::size_t rows, std::size_t cols, const std::function<void()>& p
   return best;
 }
 
-}  // namespace
-
-int main() {
+void run(std::size_t rows, std::size_t cols) {
   namespace la = zorvik_platform::linalg;
-  constexpr std::size_t rows = 4000;
-  constexpr std::size_t cols = 500;
   std::vector<double> m(rows * cols);
   for (std::size_t i = 0; i < m.size(); ++i) m[i] = static_cast<double>(i % 97) * 0.01 - 0.48;
   std::vector<double> v(cols, 0.5);
   std::vector<double> g(rows, -0.25);
   std::vector<double> y_rows(rows, 0.0);
   std::vector<double> y_cols(cols, 0.0);
-
-  std::printf("matvec %zu x %zu, pool of %zu workers\n", rows, cols,
-              zorvik_platform::parallel::current_num_threads());
   for (const bool parallel : {false, true}) {
     const double mv = gflops(rows, cols, [&] { la::matvec_add(y_rows, m.data(), rows, cols, v, parallel); });
     const double mtg =
         gflops(rows, cols, [&] { la::matvec_transpose_add(y_cols, m.data(), rows, cols, g, parallel); });
-    std::printf("%-9s  M v: %7.2f GFLOP/s   M^T g: %7.2f GFLOP/s\n", parallel ? "parallel" : "serial", mv,
-                mtg);
+    std::printf("%6zu x %-4zu %-9s  M v: %7.2f GFLOP/s   M^T g: %7.2f GFLOP/s\n", rows, cols,
+                parallel ? "parallel" : "serial", mv, mtg);
   }
+}
+
+}  // namespace
+
+int main() {
+  std::printf("pool of %zu workers\n", zorvik_platform::parallel::current_num_threads());
+  run(4000, 500);
+  run(5000, 20);
+  run(100000, 5);
+  run(20000, 50);
   return 0;
 }

@@ -94,7 +94,7 @@ struct Column {
 struct Instr {
   graph::OpCode code = graph::OpCode::Const;
   std::uint8_t sub = 0;        // elementwise op or likelihood family
-  bool flag = false;           // has b / intercept / scale; MatVec: every transform of the span is Identity
+  bool flag = false;           // has b / intercept / scale; MatVec, Gather: every transform read is Identity
   bool parallel = false;       // MatVec: use the parallel multiply
   NodeId id = 0;
   std::uint64_t len = 0;       // the node's length (0 = scalar)
@@ -118,6 +118,13 @@ struct Instr {
   double digamma_shape = 0.0;
   // An exponential formed by the forward sweep that the reverse sweep needs again at the same point.
   double forward_exp = 0.0;
+  // A constant scale that is a power of two: dividing by it and multiplying by this exact reciprocal round
+  // the same real number, so the cheaper product gives the same bits.
+  bool has_inverse_scale = false;
+  double inverse_scale = 0.0;
+  // Elementwise: whether the operands' adjoints reach anything (bound data absorbs them).
+  bool a_adjoint_live = true;
+  bool b_adjoint_live = true;
 };
 
 }  // namespace detail
@@ -178,7 +185,10 @@ class Evaluator {
   double log_density_ = 0.0;
 
   // The compiled program and its side tables.
+  // Nodes with work in the forward sweep, in node order (constants are written once at creation, data is
+  // read in place), and the positions in program_ of those with a rule in the reverse sweep, last first.
   std::vector<detail::Instr> program_;
+  std::vector<std::size_t> reverse_steps_;
   std::vector<std::uint64_t> gather_coords_;      // per Gather element: start + index
   std::vector<detail::Column> columns_;           // linear predictor columns
   std::vector<double> obs_cache_;                 // data-only terms of observation densities

@@ -17,22 +17,6 @@ using graph::OpCode;
 namespace {
 
 constexpr double neg_inf = -std::numeric_limits<double>::infinity();
-constexpr double ln_two_pi = 1.8378770664093453;
-
-// (1 + d) ln(1 + d) - d as its alternating series, for |d| < 0.125 (terms j = 2 .. 24).
-double deviance_series(double d) {
-  double power = d;
-  double sum = 0.0;
-  for (int j = 2; j <= 24; ++j) {
-    power *= d;
-    double term = power / static_cast<double>(j * (j - 1));
-    if (j % 2 == 1) term = -term;
-    const double next = sum + term;
-    if (next == sum) break;
-    sum = next;
-  }
-  return sum;
-}
 
 template <class F>
 void elementwise_loop(const detail::Instr& ins, F f) {
@@ -140,9 +124,13 @@ double Evaluator::forward(const Graph& graph, std::span<const double> xs) {
         break;
       case OpCode::Gather: {
         const std::uint64_t* coords = gather_coords_.data() + ins.aux;
-        for (std::uint64_t l = 0; l < ins.len; ++l) {
-          const std::uint64_t c = coords[l];
-          out[l] = transforms[c].apply(x[c]);
+        if (ins.flag) {
+          for (std::uint64_t l = 0; l < ins.len; ++l) out[l] = x[coords[l]];
+        } else {
+          for (std::uint64_t l = 0; l < ins.len; ++l) {
+            const std::uint64_t c = coords[l];
+            out[l] = transforms[c].apply(x[c]);
+          }
         }
         break;
       }
@@ -162,10 +150,8 @@ double Evaluator::forward(const Graph& graph, std::span<const double> xs) {
       case OpCode::Param:
         *out = x[ins.start];
         break;
-      case OpCode::Const:
-        *out = ins.c[0];
-        break;
-      case OpCode::Data:
+      case OpCode::Const:  // written at creation
+      case OpCode::Data:   // read in place
         break;
       case OpCode::Add:
         *out = *in[0].v + *in[1].v;
@@ -185,19 +171,31 @@ double Evaluator::forward(const Graph& graph, std::span<const double> xs) {
       case OpCode::ScalarMulVector: {
         const double s = *in[0].v;
         const detail::Operand& v = in[1];
-        for (std::uint64_t h = 0; h < ins.len; ++h) out[h] = v.v[h * v.vs] * s;
+        if (v.vs == 1) {
+          for (std::uint64_t h = 0; h < ins.len; ++h) out[h] = v.v[h] * s;
+        } else {
+          for (std::uint64_t h = 0; h < ins.len; ++h) out[h] = v.v[0] * s;
+        }
         break;
       }
       case OpCode::VectorAdd: {
         const detail::Operand& a = in[0];
         const detail::Operand& b = in[1];
-        for (std::uint64_t h = 0; h < ins.len; ++h) out[h] = a.v[h * a.vs] + b.v[h * b.vs];
+        if (a.vs == 1 && b.vs == 1) {
+          for (std::uint64_t h = 0; h < ins.len; ++h) out[h] = a.v[h] + b.v[h];
+        } else {
+          for (std::uint64_t h = 0; h < ins.len; ++h) out[h] = a.v[h * a.vs] + b.v[h * b.vs];
+        }
         break;
       }
       case OpCode::ScalarAddVector: {
         const double s = *in[0].v;
         const detail::Operand& v = in[1];
-        for (std::uint64_t h = 0; h < ins.len; ++h) out[h] = v.v[h * v.vs] + s;
+        if (v.vs == 1) {
+          for (std::uint64_t h = 0; h < ins.len; ++h) out[h] = v.v[h] + s;
+        } else {
+          for (std::uint64_t h = 0; h < ins.len; ++h) out[h] = v.v[0] + s;
+        }
         break;
       }
       case OpCode::NormalLogp: {
@@ -205,7 +203,8 @@ double Evaluator::forward(const Graph& graph, std::span<const double> xs) {
         if (!is_positive_finite(sigma)) {
           *out = neg_inf;
         } else {
-          const double z = (*in[0].v - *in[1].v) / sigma;
+          const double d = *in[0].v - *in[1].v;
+          const double z = ins.has_inverse_scale ? d * ins.inverse_scale : d / sigma;
           *out = -0.5 * z * z + (-half_ln_two_pi - log_scale(ins, sigma));
         }
         break;
@@ -275,10 +274,19 @@ double Evaluator::forward(const Graph& graph, std::span<const double> xs) {
       case OpCode::VectorNormalLogp: {
         const double mu = ins.c[0], sigma = ins.c[1];
         const double base = -half_ln_two_pi - ins.log_scale;
+        const std::uint64_t end = ins.start + ins.count;
         double s = 0.0;
-        for (std::uint64_t c = ins.start; c < ins.start + ins.count; ++c) {
-          const double z = (x[c] - mu) / sigma;
-          s += base - 0.5 * z * z;
+        if (ins.has_inverse_scale) {
+          const double inv = ins.inverse_scale;
+          for (std::uint64_t c = ins.start; c < end; ++c) {
+            const double z = (x[c] - mu) * inv;
+            s += base - 0.5 * z * z;
+          }
+        } else {
+          for (std::uint64_t c = ins.start; c < end; ++c) {
+            const double z = (x[c] - mu) / sigma;
+            s += base - 0.5 * z * z;
+          }
         }
         *out = s;
         break;
@@ -353,9 +361,22 @@ double Evaluator::obs_logp_forward(const detail::Instr& ins) {
       const double sigma = *ins.in[1].v;
       if (!is_positive_finite(sigma)) return neg_inf;
       double ss = 0.0;
-      for (std::uint64_t i = 0; i < n; ++i) {
-        const double z = (y[i] - eta[i * es]) / sigma;
-        ss += z * z;
+      if (ins.has_inverse_scale && es == 1) {
+        const double inv = ins.inverse_scale;
+        for (std::uint64_t i = 0; i < n; ++i) {
+          const double z = (y[i] - eta[i]) * inv;
+          ss += z * z;
+        }
+      } else if (es == 1) {
+        for (std::uint64_t i = 0; i < n; ++i) {
+          const double z = (y[i] - eta[i]) / sigma;
+          ss += z * z;
+        }
+      } else {
+        for (std::uint64_t i = 0; i < n; ++i) {
+          const double z = (y[i] - eta[i * es]) / sigma;
+          ss += z * z;
+        }
       }
       return static_cast<double>(n) * (-half_ln_two_pi - log_scale(ins, sigma)) - 0.5 * ss;
     }
@@ -408,7 +429,7 @@ double Evaluator::obs_logp_forward(const detail::Instr& ins) {
           const double d = (yi - lambda) / lambda;
           double dev;
           if (std::fabs(d) < 0.125) {
-            dev = lambda * deviance_series(d);
+            dev = lambda * count_sampling::deviance_series(d);
           } else {
             const double q = yi / lambda;
             const double lr = (std::isfinite(q) && q > 0.0) ? std::log(q) : std::log(yi) - std::log(lambda);

@@ -158,25 +158,50 @@ inline std::pair<double, double> adjoints_impl(ElementwiseOp op, double g, doubl
   }
 }
 
+// The contribution to a alone, for a b operand whose adjoint reaches nothing (bound data): the same p as
+// adjoints_impl without forming q.
+inline double a_adjoint_impl(ElementwiseOp op, double g, double a, double b) {
+  switch (op) {
+    case ElementwiseOp::Log:
+      return g / a;
+    case ElementwiseOp::Div:
+      return g / b;
+    case ElementwiseOp::Pow:
+      return pow_adjoints(g, a, b).first;
+    default:
+      return g * derivatives_impl(op, a, b).first;
+  }
+}
+
 template <ElementwiseOp OP>
 void elementwise_backward_op(const detail::Instr& ins) {
   const detail::Operand& a = ins.in[0];
   const detail::Operand& b = ins.in[1];
   const std::uint64_t n = ins.len > 0 ? ins.len : 1;
   const double* g = ins.gout;
-  const bool has_b = ins.flag;
+  if constexpr (OP == ElementwiseOp::Exp) {
+    // The node's value is exp(a): the same bits as the derivative.
+    if (!ins.a_adjoint_live) return;
+    for (std::uint64_t k = 0; k < n; ++k) {
+      const double gk = g[k];
+      if (gk != 0.0) a.adj[k * a.as] += gk * ins.out[k];
+    }
+    return;
+  }
+  if (!ins.b_adjoint_live) {
+    if (!ins.a_adjoint_live) return;
+    for (std::uint64_t k = 0; k < n; ++k) {
+      const double gk = g[k];
+      if (gk != 0.0) a.adj[k * a.as] += a_adjoint_impl(OP, gk, a.v[k * a.vs], b.v[k * b.vs]);
+    }
+    return;
+  }
   for (std::uint64_t k = 0; k < n; ++k) {
     const double gk = g[k];
     if (gk == 0.0) continue;
-    if constexpr (OP == ElementwiseOp::Exp) {
-      // The node's value is exp(a): the same bits as the derivative.
-      a.adj[k * a.as] += gk * ins.out[k];
-      if (has_b) b.adj[k * b.as] += gk * 0.0;
-      continue;
-    }
     const auto [p, q] = adjoints_impl(OP, gk, a.v[k * a.vs], b.v[k * b.vs]);
     a.adj[k * a.as] += p;
-    if (has_b) b.adj[k * b.as] += q;
+    b.adj[k * b.as] += q;
   }
 }
 
@@ -341,12 +366,10 @@ void Evaluator::backward(const Graph& graph, std::span<const double> xs) {
   for (NodeId t : graph.logp_terms) adjoints_[t] += 1.0;
   double* grad = gradient_.data();
 
-  for (std::size_t i = program_.size(); i-- > 0;) {
-    const detail::Instr& ins = program_[i];
+  const detail::Instr* const program = program_.data();
+  for (const std::size_t step : reverse_steps_) {
+    const detail::Instr& ins = program[step];
     const OpCode code = ins.code;
-    if (code == OpCode::Param || code == OpCode::Const || code == OpCode::Data || code == OpCode::PositiveSupport) {
-      continue;
-    }
     const double* g = ins.gout;
     if (ins.len == 0) {
       if (*g == 0.0) continue;
@@ -368,9 +391,13 @@ void Evaluator::backward(const Graph& graph, std::span<const double> xs) {
         break;
       case OpCode::Gather: {
         const std::uint64_t* coords = gather_coords_.data() + ins.aux;
-        for (std::uint64_t l = 0; l < ins.len; ++l) {
-          const std::uint64_t c = coords[l];
-          grad[c] += g[l] * transform_slope(transforms[c], x[c]);
+        if (ins.flag) {
+          for (std::uint64_t l = 0; l < ins.len; ++l) grad[coords[l]] += g[l] * 1.0;
+        } else {
+          for (std::uint64_t l = 0; l < ins.len; ++l) {
+            const std::uint64_t c = coords[l];
+            grad[c] += g[l] * transform_slope(transforms[c], x[c]);
+          }
         }
         break;
       }
@@ -436,10 +463,19 @@ void Evaluator::backward(const Graph& graph, std::span<const double> xs) {
       case OpCode::NormalLogp: {
         const double sigma = *in[2].v;
         if (!is_positive_finite(sigma)) break;
-        const double z = (*in[0].v - *in[1].v) / sigma;
-        *in[0].adj -= (z / sigma) * G;
-        *in[1].adj += (z / sigma) * G;
-        *in[2].adj += G * (z * z - 1.0) / sigma;
+        const double d = *in[0].v - *in[1].v;
+        if (ins.has_inverse_scale) {
+          const double inv = ins.inverse_scale;
+          const double z = d * inv;
+          *in[0].adj -= (z * inv) * G;
+          *in[1].adj += (z * inv) * G;
+          *in[2].adj += G * (z * z - 1.0) * inv;
+        } else {
+          const double z = d / sigma;
+          *in[0].adj -= (z / sigma) * G;
+          *in[1].adj += (z / sigma) * G;
+          *in[2].adj += G * (z * z - 1.0) / sigma;
+        }
         break;
       }
       case OpCode::HalfNormalLogp: {
@@ -532,7 +568,13 @@ void Evaluator::backward(const Graph& graph, std::span<const double> xs) {
         break;
       case OpCode::VectorNormalLogp: {
         const double mu = ins.c[0], sigma = ins.c[1];
-        for (std::uint64_t c = ins.start; c < ins.start + ins.count; ++c) grad[c] -= (x[c] - mu) / sigma / sigma * G;
+        const std::uint64_t end = ins.start + ins.count;
+        if (ins.has_inverse_scale) {
+          const double inv = ins.inverse_scale;
+          for (std::uint64_t c = ins.start; c < end; ++c) grad[c] -= (x[c] - mu) * inv * inv * G;
+        } else {
+          for (std::uint64_t c = ins.start; c < end; ++c) grad[c] -= (x[c] - mu) / sigma / sigma * G;
+        }
         break;
       }
       case OpCode::VectorHalfNormalLogp: {
@@ -596,11 +638,20 @@ void Evaluator::obs_logp_backward(const detail::Instr& ins, double G) {
       const bool lognormal = static_cast<LikelihoodFamily>(ins.sub) == LikelihoodFamily::LogNormal;
       const double* ly = obs_cache_.data() + 2 * ins.aux;
       double acc = 0.0;
-      for (std::uint64_t i = 0; i < n; ++i) {
-        const double obs = lognormal ? ly[2 * i] : y[i];
-        const double z = (obs - eta[i * es]) / sigma;
-        adj[i * as] += (z / sigma) * G;
-        acc += (z * z - 1.0) / sigma;
+      if (!lognormal && ins.has_inverse_scale && es == 1 && as == 1) {
+        const double inv = ins.inverse_scale;
+        for (std::uint64_t i = 0; i < n; ++i) {
+          const double z = (y[i] - eta[i]) * inv;
+          adj[i] += (z * inv) * G;
+          acc += (z * z - 1.0) * inv;
+        }
+      } else {
+        for (std::uint64_t i = 0; i < n; ++i) {
+          const double obs = lognormal ? ly[2 * i] : y[i];
+          const double z = (obs - eta[i * es]) / sigma;
+          adj[i * as] += (z / sigma) * G;
+          acc += (z * z - 1.0) / sigma;
+        }
       }
       *ins.in[1].adj += G * acc;
       return;

@@ -440,6 +440,16 @@ double small_log_factorial(double k) {
 
 bool whole_nonnegative(double y) { return std::isfinite(y) && y >= 0.0 && std::floor(y) == y; }
 
+// Marks a constant scale that is a power of two (far from the ends of the exponent range), whose reciprocal
+// is exact.
+void note_inverse_scale(detail::Instr& ins, std::optional<double> scale) {
+  if (!scale || !(*scale > 0.0) || !std::isfinite(*scale)) return;
+  int exponent = 0;
+  if (std::frexp(*scale, &exponent) != 0.5 || exponent < -1000 || exponent > 1000) return;
+  ins.has_inverse_scale = true;
+  ins.inverse_scale = 1.0 / *scale;
+}
+
 }  // namespace
 
 void Evaluator::compile(const Graph& graph) {
@@ -493,13 +503,18 @@ void Evaluator::compile(const Graph& graph) {
             ins.flag = nd.b.has_value();
             ins.in[0] = operand(nd.a);
             ins.in[1] = nd.b ? operand(*nd.b) : absent;
+            ins.a_adjoint_live = kinds_[nd.a].tag != NodeKind::Tag::BoundData;
+            ins.b_adjoint_live = nd.b && kinds_[*nd.b].tag != NodeKind::Tag::BoundData;
           } else if constexpr (std::is_same_v<T, op::Gather>) {
             ins.start = nd.start;
             ins.count = nd.count;
             ins.aux = gather_coords_.size();
             const auto& idx = *binding_.vectors[kinds_[nd.index].index];
+            ins.flag = true;
             for (std::uint64_t l = 0; l < ins.len; ++l) {
-              gather_coords_.push_back(nd.start + static_cast<std::uint64_t>(idx[l]));
+              const std::uint64_t c = nd.start + static_cast<std::uint64_t>(idx[l]);
+              gather_coords_.push_back(c);
+              if (graph.transforms[c].kind != graph::ParamTransform::Kind::Identity) ins.flag = false;
             }
           } else if constexpr (std::is_same_v<T, op::Sum> || std::is_same_v<T, op::Exp> ||
                                std::is_same_v<T, op::Sigmoid> || std::is_same_v<T, op::PositiveSupport>) {
@@ -526,6 +541,7 @@ void Evaluator::compile(const Graph& graph) {
           } else if constexpr (std::is_same_v<T, op::NormalLogp>) {
             ins.in = {operand(nd.x), operand(nd.mu), operand(nd.sigma), absent};
             constant_log(ins, const_value(nd.sigma));
+            note_inverse_scale(ins, const_value(nd.sigma));
           } else if constexpr (std::is_same_v<T, op::HalfNormalLogp>) {
             ins.in = {operand(nd.log_value), operand(nd.sigma), absent, absent};
             constant_log(ins, const_value(nd.sigma));
@@ -548,7 +564,10 @@ void Evaluator::compile(const Graph& graph) {
             ins.flag = nd.scale.has_value();
             ins.in[0] = operand(nd.mean);
             ins.in[1] = nd.scale ? operand(*nd.scale) : absent;
-            if (nd.scale) constant_log(ins, const_value(*nd.scale));
+            if (nd.scale) {
+              constant_log(ins, const_value(*nd.scale));
+              note_inverse_scale(ins, const_value(*nd.scale));
+            }
             const auto& y = *binding_.observations[nd.slot];
             ins.data = y.data();
             ins.n = y.size();
@@ -569,7 +588,7 @@ void Evaluator::compile(const Graph& graph) {
                   obs_cache_.insert(obs_cache_.end(), {small_log_factorial(v), 0.0});
                 } else {
                   obs_class_.push_back(3);
-                  obs_cache_.insert(obs_cache_.end(), {0.5 * (std::log(v) + 1.8378770664093453),
+                  obs_cache_.insert(obs_cache_.end(), {0.5 * (std::log(v) + ln_two_pi),
                                                        count_sampling::stirling_correction(v)});
                 }
               }
@@ -607,6 +626,7 @@ void Evaluator::compile(const Graph& graph) {
             ins.count = nd.len;
             ins.c = {nd.mu, nd.sigma, 0.0, 0.0};
             constant_log(ins, nd.sigma);
+            note_inverse_scale(ins, nd.sigma);
           } else if constexpr (std::is_same_v<T, op::VectorHalfNormalLogp>) {
             ins.start = nd.start;
             ins.count = nd.len;
@@ -630,7 +650,20 @@ void Evaluator::compile(const Graph& graph) {
           }
         },
         o);
-    program_.push_back(ins);
+    switch (ins.code) {
+      case OpCode::Const:
+        values_[i] = ins.c[0];
+        break;
+      case OpCode::Data:
+        break;
+      default:
+        program_.push_back(ins);
+    }
+  }
+  reverse_steps_.clear();
+  for (std::size_t k = program_.size(); k-- > 0;) {
+    const OpCode code = program_[k].code;
+    if (code != OpCode::Param && code != OpCode::PositiveSupport) reverse_steps_.push_back(k);
   }
 
   param_reads_.clear();

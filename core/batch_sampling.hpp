@@ -29,8 +29,8 @@ struct BatchCell {
   std::optional<InitList> init;
 };
 
-// Collect keeps every cell's failure in its place; Raise stops the batch at the first one.
-enum class BatchErrorMode : std::uint8_t { Collect = 0, Raise = 1 };
+// Raise: the first failing cell fails the batch. Collect: every cell keeps its own result.
+enum class BatchErrorMode : std::uint8_t { Raise = 0, Collect = 1 };
 
 // CellIdV1: the executor's seed of the cell id. PositionV0: seed + (i << 32) for the cell at position i.
 enum class SeedPolicy : std::uint8_t { CellIdV1 = 0, PositionV0 = 1 };

@@ -3,6 +3,7 @@
 #include <cmath>
 #include <limits>
 
+#include "core/scalar_functions.hpp"
 #include "platform/random/chacha.hpp"
 #include "platform/random/uniform.hpp"
 
@@ -10,24 +11,9 @@ namespace zorvik_core::count_sampling {
 namespace {
 
 constexpr double neg_inf = -std::numeric_limits<double>::infinity();
-constexpr double ln_two_pi = 1.8378770664093453;
 
 bool whole(double x) { return std::floor(x) == x; }
 
-// (1 + d) ln(1 + d) - d as its alternating series, for |d| < 0.125.
-double deviance_series(double d) {
-  double power = d;
-  double sum = 0.0;
-  for (int j = 2; j <= 24; ++j) {
-    power *= d;
-    double term = power / static_cast<double>(j * (j - 1));
-    if (j % 2 == 1) term = -term;
-    const double next = sum + term;
-    if (next == sum) break;
-    sum = next;
-  }
-  return sum;
-}
 
 // A uniform strictly inside (0, 1) from one 64-bit draw.
 double open_uniform(zorvik_platform::random::ChaCha8& rng) {
@@ -111,7 +97,21 @@ double log_mass(double k, double lambda) {
     const double log_ratio = (std::isfinite(q) && q > 0.0) ? std::log(q) : std::log(k) - std::log(lambda);
     deviance = lambda + k * log_ratio - k;
   }
-  return -deviance - 0.5 * (std::log(k) + ln_two_pi) - stirling_correction(k);
+  return -deviance - 0.5 * (std::log(k) + autodiff::ln_two_pi) - stirling_correction(k);
+}
+
+double deviance_series(double d) {
+  double power = d;
+  double sum = 0.0;
+  for (int j = 2; j <= 24; ++j) {
+    power *= d;
+    double term = power / static_cast<double>(j * (j - 1));
+    if (j % 2 == 1) term = -term;
+    const double next = sum + term;
+    if (next == sum) break;
+    sum = next;
+  }
+  return sum;
 }
 
 }  // namespace zorvik_core::count_sampling

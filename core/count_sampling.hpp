@@ -36,6 +36,10 @@ std::expected<double, CountSamplingError> poisson(zorvik_platform::random::ChaCh
 // ln P(K = k) for K Poisson with rate lambda; -inf for impossible arguments. Never fails.
 double log_mass(double k, double lambda);
 
+// (1 + d) ln(1 + d) - d by its alternating series (terms j = 2 .. 24, stopping when a term no longer changes
+// the sum); for |d| < 0.125, where the closed form loses digits. The sweeps' Poisson terms use it too.
+double deviance_series(double d);
+
 // Stirling correction ln x! - (x ln x - x + 0.5 ln(2 pi x)) by its asymptotic series; used for x >= 16.
 double stirling_correction(double x);
 

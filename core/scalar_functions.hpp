@@ -10,6 +10,7 @@
 namespace zorvik_core::autodiff {
 
 inline constexpr double half_ln_two_pi = 0.9189385332046727;   // 0.5 ln(2 pi)
+inline constexpr double ln_two_pi = 1.8378770664093453;        // ln(2 pi)
 inline constexpr double half_ln_half_pi = 0.2257913526447274;  // 0.5 ln(pi / 2)
 inline constexpr double ln_pi = 1.1447298858494002;
 inline constexpr double sqrt_two_pi = 2.5066282746310002;

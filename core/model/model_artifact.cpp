@@ -1,9 +1,11 @@
 #include "core/model/model_artifact.hpp"
 
+#include <span>
 #include <utility>
 
 #include "core/data_json.hpp"
 #include "core/model/spec_json.hpp"
+#include "core/sampler_records.hpp"
 #include "platform/arith/checked.hpp"
 #include "platform/json/reader.hpp"
 #include "platform/json/records.hpp"
@@ -26,7 +28,50 @@ constexpr json::Record<ModelArtifact> artifact_record{"struct ModelArtifact", ar
 
 }  // namespace
 
+std::expected<void, ModelError> validate_restore_sizes(const ModelArtifact& artifact) {
+  // A vector prior's length is one number in the text, but compiling it costs memory and time per coordinate:
+  // a few hundred bytes of text must not make a restore allocate gigabytes.
+  std::uint64_t coordinates = 0;
+  bool overflow = false;
+  for (const auto& prior : artifact.definition.priors) {
+    const auto* vector = std::get_if<spec::prior::VectorNormal>(&prior.value);
+    const auto sum = zorvik_platform::arith::checked_add(coordinates, vector != nullptr ? vector->n : 1);
+    overflow = overflow || !sum;
+    coordinates = sum.value_or(zorvik_platform::arith::u64_max);
+  }
+  // An overflowing sum is reported as such: the product of the largest count and 2 overflows too.
+  const std::uint64_t sum_factors[] = {coordinates};
+  const std::uint64_t overflow_factors[] = {zorvik_platform::arith::u64_max, 2};
+  const std::span<const std::uint64_t> factors = overflow ? std::span<const std::uint64_t>(overflow_factors)
+                                                          : std::span<const std::uint64_t>(sum_factors);
+  if (auto r = sampler::check_request_size("graph model artifact parameters", factors, max_artifact_coordinates,
+                                           "a restored model may declare at most this many parameter coordinates");
+      !r) {
+    return std::unexpected(ModelError::invalid(std::move(r.error())));
+  }
+  // The schema is the only record of matrix widths: a one-row placeholder of that width stands in for each.
+  // Every slot is checked, and the widths summed, before any placeholder is allocated.
+  std::uint64_t columns = 0;
+  for (const auto& slot : artifact.schema.matrices) {
+    const auto* m = slot.kind.matrix();
+    if (m == nullptr) return std::unexpected(ModelError::invalid("invalid matrix schema"));
+    if (m->n_cols < 1 || m->n_cols > max_matrix_columns) {
+      return std::unexpected(ModelError::invalid("matrix column count must be between 1 and 1000000"));
+    }
+    columns += m->n_cols;  // at most one million per slot, and no text holds 2^44 slots
+    const std::uint64_t width[] = {columns};
+    if (auto r = sampler::check_request_size("graph model artifact matrix columns", width, max_artifact_coordinates,
+                                             "a restored model may declare at most this many matrix columns");
+        !r) {
+      return std::unexpected(ModelError::invalid(std::move(r.error())));
+    }
+  }
+  return {};
+}
+
 std::expected<void, ModelError> write_model_artifact(json::Writer& w, const ModelArtifact& artifact) {
+  // Never write a model that restoring would refuse.
+  if (auto sizes = validate_restore_sizes(artifact); !sizes) return sizes;
   w.begin_object();
   json::write_field(w, "format", artifact.format);
   json::write_field(w, "version", artifact.version);

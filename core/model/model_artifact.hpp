@@ -48,6 +48,11 @@ std::expected<ModelArtifact, spec::ModelError> model_artifact_from_json(std::str
 // The summed coordinates of the declared priors (a VectorNormal counts its length) and every matrix width
 // must not exceed `limit`; checked before anything is compiled, so that a small text cannot declare a model
 // far larger than the posterior stored beside it.
+// The sizes a restore would allocate for: parameter coordinates summed over the priors and matrix widths summed
+// over the schema's slots, each at most max_artifact_coordinates, every width within 1..max_matrix_columns.
+// Checked before a restore allocates anything, and by the writer, so it never writes what a restore refuses.
+std::expected<void, spec::ModelError> validate_restore_sizes(const ModelArtifact& artifact);
+
 std::expected<void, spec::ModelError> validate_parameter_limit(const ModelArtifact& artifact, std::uint64_t limit);
 
 }  // namespace zorvik_core::model::native

@@ -92,44 +92,8 @@ std::expected<GraphModel, ModelError> GraphModel::from_artifact(ModelArtifact ar
   if (artifact.format != model_artifact_format || artifact.version != model_artifact_version) {
     return std::unexpected(ModelError::invalid("unsupported graph model artifact format/version"));
   }
-  // A vector prior's length is one number in the text, but compiling it costs memory and time per coordinate:
-  // a few hundred bytes of text must not make a restore allocate gigabytes.
-  std::uint64_t coordinates = 0;
-  bool overflow = false;
-  for (const auto& prior : artifact.definition.priors) {
-    const auto* vector = std::get_if<spec::prior::VectorNormal>(&prior.value);
-    const auto sum = zorvik_platform::arith::checked_add(coordinates, vector != nullptr ? vector->n : 1);
-    overflow = overflow || !sum;
-    coordinates = sum.value_or(zorvik_platform::arith::u64_max);
-  }
-  // An overflowing sum is reported as such: the product of the largest count and 2 overflows too.
-  const std::uint64_t sum_factors[] = {coordinates};
-  const std::uint64_t overflow_factors[] = {zorvik_platform::arith::u64_max, 2};
-  const std::span<const std::uint64_t> factors = overflow ? std::span<const std::uint64_t>(overflow_factors)
-                                                          : std::span<const std::uint64_t>(sum_factors);
-  if (auto r = sampler::check_request_size("graph model artifact parameters", factors, max_artifact_coordinates,
-                                           "a restored model may declare at most this many parameter coordinates");
-      !r) {
-    return std::unexpected(ModelError::invalid(std::move(r.error())));
-  }
+  if (auto sizes = validate_restore_sizes(artifact); !sizes) return std::unexpected(std::move(sizes.error()));
   ModelSpec definition = artifact.definition.structure_definition();
-  // The schema is the only record of matrix widths: a one-row placeholder of that width stands in for each.
-  // Every slot is checked, and the widths summed, before any placeholder is allocated.
-  std::uint64_t columns = 0;
-  for (const auto& slot : artifact.schema.matrices) {
-    const auto* m = slot.kind.matrix();
-    if (m == nullptr) return std::unexpected(ModelError::invalid("invalid matrix schema"));
-    if (m->n_cols < 1 || m->n_cols > max_matrix_columns) {
-      return std::unexpected(ModelError::invalid("matrix column count must be between 1 and 1000000"));
-    }
-    columns += m->n_cols;  // at most one million per slot, and no text holds 2^44 slots
-    const std::uint64_t width[] = {columns};
-    if (auto r = sampler::check_request_size("graph model artifact matrix columns", width, max_artifact_coordinates,
-                                             "a restored model may declare at most this many matrix columns");
-        !r) {
-      return std::unexpected(ModelError::invalid(std::move(r.error())));
-    }
-  }
   for (const auto& slot : artifact.schema.matrices) {
     const std::uint64_t n = slot.kind.matrix()->n_cols;
     definition.matrices.insert_or_assign(slot.key, spec::NamedMatrix{std::vector<double>(n, 0.0), 1, n});

@@ -21,6 +21,7 @@
 #include "core/graph.hpp"
 #include "core/model/model_artifact.hpp"
 #include "core/model/spec.hpp"
+#include "core/batch_sampling.hpp"
 #include "core/graph_sampling.hpp"
 #include "core/sampler.hpp"
 #include "core/sampler_records.hpp"
@@ -55,10 +56,8 @@ struct BatchSamplerConfig {
   sampler::SamplerConfig to_sampler_config() const;
 };
 
-// Raise: the first failing cell fails the batch. Collect: every cell keeps its own result.
-enum class BatchErrorMode : std::uint8_t { Raise = 0, Collect = 1 };
-// CellIdV1: a hash of the base seed and the cell id. PositionV0: base seed + (position << 32).
-enum class SeedPolicy : std::uint8_t { CellIdV1 = 0, PositionV0 = 1 };
+using sampler::BatchErrorMode;
+using sampler::SeedPolicy;
 
 struct ModelBatchOptions {
   std::uint64_t threads = 0;

@@ -14,10 +14,8 @@ sampler::BatchExecution execution_of(const ModelBatchOptions& options) {
   sampler::BatchExecution e;
   e.threads = options.threads;
   e.chunk_size = options.chunk_size;
-  e.error_mode = options.errors == BatchErrorMode::Collect ? sampler::BatchErrorMode::Collect
-                                                           : sampler::BatchErrorMode::Raise;
-  e.seed_policy = options.seed_policy == SeedPolicy::PositionV0 ? sampler::SeedPolicy::PositionV0
-                                                                : sampler::SeedPolicy::CellIdV1;
+  e.error_mode = options.errors;
+  e.seed_policy = options.seed_policy;
   return e;
 }
 

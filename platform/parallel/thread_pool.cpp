@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <charconv>
 #include <climits>
 #include <cstdlib>
@@ -30,6 +31,16 @@ std::optional<std::size_t> parse_count(const char* text) {
 std::string error_text(int code) { return std::generic_category().message(code); }
 
 constexpr std::size_t default_min_stack = std::size_t{2} << 20;
+
+// How long an idle thread keeps looking for work before it sleeps: long enough to bridge the gap between the
+// parallel products of one gradient evaluation, short enough not to hold a core that other work needs.
+constexpr auto spin_budget = std::chrono::microseconds(50);
+
+inline void cpu_relax() noexcept {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#endif
+}
 
 }  // namespace
 
@@ -153,6 +164,20 @@ std::expected<std::shared_ptr<ThreadPool>, std::string> ThreadPool::build(std::s
   }
 }
 
+template <class Stop>
+bool ThreadPool::spin_for_task(Stop stop) const noexcept {
+  using clock = std::chrono::steady_clock;
+  const auto until = clock::now() + spin_budget;
+  for (;;) {
+    for (int i = 0; i < 64; ++i) {
+      if (queued_.load(std::memory_order_acquire) != 0) return true;
+      if (stop()) return false;
+      cpu_relax();
+    }
+    if (clock::now() >= until) return false;
+  }
+}
+
 void* ThreadPool::worker_main(void* arg) noexcept {
   std::shared_ptr<ThreadPool> self;
   {
@@ -162,14 +187,18 @@ void* ThreadPool::worker_main(void* arg) noexcept {
   }
   tls_pool = self.get();
   for (;;) {
-    std::shared_ptr<detail::Job> job;
-    {
+    std::shared_ptr<detail::Job> job = self->try_pop();
+    if (!job) {
+      if (self->spin_for_task([&] { return self->stopping_.load(std::memory_order_relaxed); })) continue;
       std::unique_lock lock(self->mutex_);
+      ++self->sleepers_;
       self->wake_.wait(lock, [&] { return !self->queue_.empty() || self->shut_down_; });
+      --self->sleepers_;
       // After shutdown the queue is still drained, so that work queued just before it is never lost.
       if (self->queue_.empty()) break;
       job = std::move(self->queue_.front());
       self->queue_.pop_front();
+      self->queued_.store(self->queue_.size(), std::memory_order_relaxed);
     }
     job->work();
   }
@@ -181,6 +210,7 @@ void ThreadPool::shutdown() noexcept {
   {
     std::lock_guard lock(mutex_);
     shut_down_ = true;
+    stopping_.store(true, std::memory_order_relaxed);
   }
   wake_.notify_all();
 }
@@ -197,26 +227,29 @@ void ThreadPool::wake_all() noexcept {
 }
 
 std::shared_ptr<detail::Job> ThreadPool::try_pop() {
+  if (queued_.load(std::memory_order_acquire) == 0) return nullptr;
   std::lock_guard lock(mutex_);
   if (queue_.empty()) return nullptr;
   auto job = std::move(queue_.front());
   queue_.pop_front();
+  queued_.store(queue_.size(), std::memory_order_relaxed);
   return job;
 }
 
 void ThreadPool::submit(const std::shared_ptr<detail::Job>& job, std::size_t copies) {
   if (copies == 0) return;
   job->set_waiter(shared_from_this());
+  std::size_t wake = 0;
   {
     std::lock_guard lock(mutex_);
     if (shut_down_ || workers_ == 0) return;
     for (std::size_t i = 0; i < copies; ++i) queue_.push_back(job);
+    queued_.store(queue_.size(), std::memory_order_release);
+    // Spinning threads find the tasks themselves; sleeping ones are woken only as far as there are tasks.
+    // The submitting thread takes part in the job, so a task nobody wakes for is still run.
+    wake = std::min(copies, sleepers_);
   }
-  if (copies == 1) {
-    wake_.notify_one();
-  } else {
-    wake_.notify_all();
-  }
+  for (std::size_t i = 0; i < wake; ++i) wake_.notify_one();
 }
 
 void ThreadPool::help_while_waiting(const detail::Job& job) {
@@ -225,8 +258,13 @@ void ThreadPool::help_while_waiting(const detail::Job& job) {
       task->work();
       continue;
     }
+    // The other chunks usually end within microseconds: wait for them awake before sleeping.
+    if (spin_for_task([&] { return job.done(); })) continue;
+    if (job.done()) break;
     std::unique_lock lock(mutex_);
+    ++sleepers_;
     wake_.wait(lock, [&] { return job.done() || !queue_.empty(); });
+    --sleepers_;
   }
 }
 
@@ -244,6 +282,7 @@ void ThreadPool::run_from_outside(const std::shared_ptr<detail::Job>& job) {
     std::lock_guard lock(mutex_);
     if (!shut_down_ && workers_ > 0) {
       queue_.push_back(job);
+      queued_.store(queue_.size(), std::memory_order_release);
       queued = true;
     }
   }

@@ -11,6 +11,10 @@
 // starts in parallel runs there while the calling thread only waits: a pool built for a call with n workers
 // never runs more than n tasks at once.
 //
+// Latency: an idle worker (and a thread waiting for the last chunks of its job) keeps looking for work for
+// about 50 microseconds before it sleeps, so back-to-back short jobs find the workers awake; a submission
+// wakes only as many sleeping threads as it queues tasks.
+//
 // Lifetime: workers hold strong references to the pool's state, so the state outlives the last worker.
 // `shutdown` (also done when the last handle returned by `build` is released) tells the workers to exit
 // once the queue is empty and wakes the sleeping ones; it does not wait for them. Parallel work submitted
@@ -164,12 +168,21 @@ class ThreadPool : public std::enable_shared_from_this<ThreadPool> {
   void help_while_waiting(const detail::Job& job);
   void wake_all() noexcept;
   std::shared_ptr<detail::Job> try_pop();
+  // Spins for a short while until the queue holds a task (true) or `stop` says so (false), so that work
+  // arriving soon after is picked up without a sleep and a wake-up.
+  template <class Stop>
+  bool spin_for_task(Stop stop) const noexcept;
 
   const std::size_t workers_;
   mutable std::mutex mutex_;
   std::condition_variable wake_;
   std::deque<std::shared_ptr<detail::Job>> queue_;
   bool shut_down_ = false;
+  // Mirrors of queue_.size() and shut_down_ that spinning threads read without the lock.
+  std::atomic<std::size_t> queued_{0};
+  std::atomic<bool> stopping_{false};
+  // Threads blocked on wake_ (under mutex_): a submission wakes at most as many as it queues tasks for.
+  std::size_t sleepers_ = 0;
 };
 
 // The process-wide pool: ZORVIK_NUM_THREADS workers (absent or invalid: one per online processor).

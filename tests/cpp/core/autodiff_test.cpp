@@ -1,9 +1,12 @@
 // Evaluator creation checks, forward values and reverse-sweep gradients.
 #include <gtest/gtest.h>
 
+#include <bit>
 #include <cmath>
+#include <cstdio>
 #include <functional>
 #include <limits>
+#include <map>
 #include <memory>
 #include <random>
 #include <string>
@@ -770,6 +773,22 @@ std::vector<GradientCase> gradient_cases() {
                      f.g.add_term(op::IntervalJacobian{2, 3, -1.0, 3.0});
                      return f.g;
                    }});
+  // Constant scales that are powers of two (divisions by them may become products with their reciprocal).
+  cases.push_back({"power_of_two_scales", [] {
+                     Fixture f = fixture();
+                     const NodeId two = f.g.add_node(op::Const{2.0});
+                     const NodeId quarter = f.g.add_node(op::Const{0.25});
+                     const NodeId c1 = f.g.add_node(op::Const{1.3});
+                     f.g.add_term(op::NormalLogp{f.a, c1, two});
+                     f.g.add_term(op::NormalLogp{c1, f.a, quarter});
+                     f.g.add_named_obs_data("y", {0.3, -1.0, 2.0, 0.5}, "lik");
+                     const NodeId mean = f.g.add_node(op::ScalarAddVector{f.a, f.v});
+                     f.g.add_term(op::ObsLogp{LikelihoodFamily::Normal, mean, quarter, 0});
+                     const NodeId bmean = f.g.add_node(op::BroadcastToObs{f.a, 0});
+                     f.g.add_term(op::ObsLogp{LikelihoodFamily::Normal, bmean, two, 0});
+                     f.g.vector_normal_logp(2, 3, 0.3, 0.5);
+                     return f.g;
+                   }});
   const std::vector<std::pair<LikelihoodFamily, std::vector<double>>> families = {
       {LikelihoodFamily::Normal, {0.3, -1.0, 2.0, 0.5}},
       {LikelihoodFamily::BernoulliLogit, {0, 1, 1, 0}},
@@ -804,6 +823,80 @@ INSTANTIATE_TEST_SUITE_P(EveryOpKind, Gradients, ::testing::ValuesIn(gradient_ca
                          [](const ::testing::TestParamInfo<GradientCase>& info) {
                            return std::string(info.param.what);
                          });
+
+// FNV-1a over the bits of the total, the gradient, every node's elements and every scalar adjoint.
+std::uint64_t evaluation_digest(const Evaluator& ev) {
+  std::uint64_t h = 0xcbf29ce484222325ULL;
+  const auto add = [&h](double v) {
+    std::uint64_t b = std::bit_cast<std::uint64_t>(v);
+    for (int i = 0; i < 8; ++i) {
+      h = (h ^ (b & 0xff)) * 0x100000001b3ULL;
+      b >>= 8;
+    }
+  };
+  add(ev.log_density());
+  for (double v : ev.gradient()) add(v);
+  for (NodeId id = 0; id < ev.lengths().size(); ++id) {
+    const std::uint64_t n = ev.lengths()[id] > 0 ? ev.lengths()[id] : 1;
+    for (std::uint64_t k = 0; k < n; ++k) add(ev.vec_elem(id, k));
+  }
+  for (double a : ev.adjoints()) add(a);
+  return h;
+}
+
+// Every value, adjoint and gradient bit of the graphs above at one fixed point, frozen: a change in how the
+// sweeps dispatch or fuse operations must not move any of them.
+TEST(FrozenBits, EveryOpKindAtAFixedPoint) {
+  const std::map<std::string, std::uint64_t> frozen = {
+      {"power_of_two_scales", 0x8c73fc641511e964ULL},
+      {"Add", 0x681399a9bbc4d424ULL},
+      {"Sub", 0x54959d89e738d212ULL},
+      {"Mul", 0x566b61c1bd87549aULL},
+      {"Div", 0x90c5c7d795db66faULL},
+      {"Pow", 0xb8d02ce1743cb8a8ULL},
+      {"Neg", 0x9244cb1aae1e08a4ULL},
+      {"Exp", 0xd9cc3b5e827c7f5bULL},
+      {"Log", 0xa9634fd898b8ce25ULL},
+      {"Sigmoid", 0x2d5b6a919fa57763ULL},
+      {"Sqrt", 0xd5bf346168abfda9ULL},
+      {"Tanh", 0xa53e061c36cdeab9ULL},
+      {"Softplus", 0xe90f74248c8a760fULL},
+      {"Sin", 0xa5529f59b6b915f1ULL},
+      {"Cos", 0xe240bbc1e5e7303eULL},
+      {"gather_logit_and_interval", 0xa7eb7c39562d3b3fULL},
+      {"broadcasts_and_scalar_vector_ops", 0xa05cd123000487bbULL},
+      {"scalar_arithmetic", 0xa7f30e52f72f8215ULL},
+      {"scalar_densities", 0xca48564a4cde8d9bULL},
+      {"linear_predictor", 0x02fbce2108764abcULL},
+      {"matvec_identity", 0x4cfa8e1e3c05a789ULL},
+      {"matvec_log", 0xb5b7a89d4cbdda5aULL},
+      {"matvec_interval", 0xa84a1a98c32880bcULL},
+      {"vector_densities", 0x34a1a5d5072bf249ULL},
+      {"obs_normal", 0x5d4a2e931cf971f8ULL},
+      {"obs_bernoulli", 0x4e3e19e74e39a77bULL},
+      {"obs_poisson", 0xc733d98824faa5f0ULL},
+      {"obs_exponential", 0xd6ccf393c8242f6dULL},
+      {"obs_lognormal", 0xdcaad401e1db0e58ULL},
+      {"obs_negative_binomial", 0x94787e725d5e69f5ULL},
+  };
+  for (const GradientCase& c : gradient_cases()) {
+    const Graph g = c.build();
+    Evaluator ev = make(g);
+    std::vector<double> x(g.dim);
+    for (std::size_t i = 0; i < x.size(); ++i) {
+      x[i] = c.low + (c.high - c.low) * static_cast<double>((i * 7 + 3) % 11) / 11.0;
+    }
+    ev.compute(g, x);
+    const auto it = frozen.find(c.what);
+    char got[32];
+    std::snprintf(got, sizeof got, "0x%016llxULL", static_cast<unsigned long long>(evaluation_digest(ev)));
+    if (it == frozen.end()) {
+      ADD_FAILURE() << "no frozen digest for {\"" << c.what << "\", " << got << "}";
+      continue;
+    }
+    EXPECT_EQ(evaluation_digest(ev), it->second) << c.what << ": " << got;
+  }
+}
 
 TEST(ReverseSweep, NormalGradientIsMinusX) {
   Graph g;

@@ -312,6 +312,20 @@ TEST(GraphModelArtifact, RefusesDeclaredSizesBeforeCompiling) {
   EXPECT_EQ(small->graph->dim, 5u);
 }
 
+TEST(GraphModelArtifact, WriterRefusesWhatARestoreWouldRefuse) {
+  native::ModelArtifact a;
+  a.definition.priors = {spec::prior::VectorNormal{"v", 1'000'001, 0.0, 1.0}};
+  zorvik_platform::json::Writer w(64);
+  const auto written = native::write_model_artifact(w, a);
+  ASSERT_FALSE(written);
+  EXPECT_EQ(written.error().message(),
+            "graph model artifact parameters would hold 1000001 values, above the safety limit of 1000000; a restored "
+            "model may declare at most this many parameter coordinates");
+  a.definition.priors = {spec::prior::VectorNormal{"v", 1'000'000, 0.0, 1.0}};
+  zorvik_platform::json::Writer ok(64);
+  EXPECT_TRUE(native::write_model_artifact(ok, a));
+}
+
 TEST(GraphModelArtifact, ParameterLimitCountsPriorsThenMatrixWidths) {
   native::ModelArtifact a;
   a.definition.priors = {spec::prior::VectorNormal{"v", 2, 0.0, 1.0}, normal("a", 0, 1), normal("b", 0, 1)};

@@ -65,8 +65,8 @@ TEST(Matvec, BothProductsFollowTheDocumentedOrderExactly) {
   struct Shape {
     std::size_t rows, cols;
   };
-  const Shape shapes[] = {{0, 0}, {0, 5},  {5, 0},  {1, 1},  {3, 7},
-                         {4, 8}, {5, 9}, {13, 17}, {8, 16}, {37, 1030}};
+  const Shape shapes[] = {{0, 0}, {0, 5},  {5, 0},   {1, 1},  {3, 7},    {4, 8},   {5, 9},  {13, 17},
+                         {8, 16}, {9, 2}, {9, 3}, {10, 4}, {11, 5}, {9, 6}, {7, 20}, {6, 23}, {37, 1030}};
   std::uint32_t seed = 1;
   for (const auto [rows, cols] : shapes) {
     const auto m = spread_values(rows * cols, seed++);
@@ -102,6 +102,34 @@ TEST(Matvec, SignedZerosAndNonFiniteValues) {
   la::matvec_transpose_add(w, inf_m, 1, 2, std::vector<double>{0.0}, false);  // inf * 0 is NaN
   EXPECT_TRUE(std::isnan(w[0]));
   EXPECT_TRUE(std::isnan(w[1]));
+}
+
+// A row's last partial group of 8 never picks up the entries of the row after it: rows holding infinities
+// and NaNs alternate with finite rows, whose sums must stay finite and exact.
+TEST(Matvec, NonFiniteEntriesStayInTheirRow) {
+  const double inf = std::numeric_limits<double>::infinity();
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  std::uint32_t seed = 900;
+  for (const std::size_t cols : {9u, 13u, 15u, 20u, 31u}) {
+    const std::size_t rows = 21;
+    auto m = spread_values(rows * cols, seed++);
+    for (std::size_t r = 0; r < rows; r += 2) {
+      for (std::size_t j = 0; j < 8; ++j) m[r * cols + j] = j % 2 == 0 ? inf : nan;
+    }
+    const auto v = spread_values(cols, seed++);
+    const std::vector<double> y0(rows, 0.5);
+    auto y = y0;
+    la::matvec_add(y, m.data(), rows, cols, v, false);
+    const auto want = reference_mv(y0, m, rows, cols, v);
+    for (std::size_t r = 0; r < rows; ++r) {
+      if (r % 2 == 0) {
+        EXPECT_FALSE(std::isfinite(y[r])) << cols << " columns, row " << r;
+      } else {
+        EXPECT_EQ(std::bit_cast<std::uint64_t>(y[r]), std::bit_cast<std::uint64_t>(want[r]))
+            << cols << " columns, row " << r;
+      }
+    }
+  }
 }
 
 TEST(Matvec, MismatchedLengthsAreRefused) {
@@ -143,4 +171,57 @@ TEST(Matvec, ParallelModeIsIdenticalForEveryWorkerCount) {
   }
   expect_same_bits(mv(true), serial_mv, "M v, process-wide pool");
   expect_same_bits(mtg(true), serial_mtg, "M^T g, process-wide pool");
+}
+
+// Fewer than 8 columns: each row is a fixed tree over its products, written out here per column count, and
+// each column of M^T g runs over every row in order; the same bits in serial mode, in parallel mode above the
+// threshold and on pools of 1, 3 and 8 workers.
+TEST(Matvec, NarrowMatricesFollowTheirWrittenOutTrees) {
+  const auto tree = [](const double* p, std::size_t cols) {
+    const double head = (p[0] + p[1]) + (p[2] + p[3]);
+    switch (cols) {
+      case 1: return p[0];
+      case 2: return p[0] + p[1];
+      case 3: return (p[0] + p[1]) + p[2];
+      case 4: return head;
+      case 5: return head + p[4];
+      case 6: return head + (p[4] + p[5]);
+      default: return head + ((p[4] + p[5]) + p[6]);
+    }
+  };
+  std::uint32_t seed = 500;
+  for (std::size_t cols = 1; cols < 8; ++cols) {
+    const std::size_t rows = la::parallel_threshold / cols + 3;
+    const auto m = spread_values(rows * cols, seed++);
+    const auto v = spread_values(cols, seed++);
+    const auto g = spread_values(rows, seed++);
+    const auto y0 = spread_values(rows, seed++);
+    const auto z0 = spread_values(cols, seed++);
+    auto want_y = y0;
+    for (std::size_t r = 0; r < rows; ++r) {
+      double p[8] = {};
+      for (std::size_t j = 0; j < cols; ++j) p[j] = m[r * cols + j] * v[j];
+      want_y[r] = want_y[r] + tree(p, cols);
+    }
+    const auto want_z = reference_mtg(z0, m, rows, cols, g);
+    const auto run = [&](bool parallel) {
+      auto y = y0;
+      la::matvec_add(y, m.data(), rows, cols, v, parallel);
+      auto z = z0;
+      la::matvec_transpose_add(z, m.data(), rows, cols, g, parallel);
+      return std::pair{y, z};
+    };
+    for (const bool parallel : {false, true}) {
+      const auto [y, z] = run(parallel);
+      expect_same_bits(y, want_y, "M v");
+      expect_same_bits(z, want_z, "M^T g");
+    }
+    for (const std::size_t workers : {1u, 3u, 8u}) {
+      auto pool = zp::ThreadPool::build(workers);
+      ASSERT_TRUE(pool.has_value()) << pool.error();
+      const auto [y, z] = (*pool)->install([&] { return run(true); });
+      expect_same_bits(y, want_y, "M v on a pool");
+      expect_same_bits(z, want_z, "M^T g on a pool");
+    }
+  }
 }
