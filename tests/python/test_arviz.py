@@ -195,3 +195,15 @@ def test_installed_arviz_summary_and_loo(fit, data):
     matched = posterior.sel(draw=predictive.draw)
     assert matched["a"].shape == (4, 25)
     np.testing.assert_array_equal(np.asarray(idata["observed_data"]["obs"]), data[1])
+
+
+def test_telemetry_must_match_the_draws(fit, hooks, monkeypatch):
+    module = stand_in("0.17.1")
+    monkeypatch.setitem(sys.modules, "arviz", module)
+    short = hooks.telemetry_variant(fit, 1, False)
+    with pytest.raises(ValueError, match="^Sampler telemetry for chain 1 has 249 posterior transitions, expected 250$"):
+        short.to_arviz()
+    missing = hooks.telemetry_variant(fit, 0, True)
+    with pytest.raises(ValueError, match="^Sampler telemetry has 3 chains, but posterior samples have 4 chains$"):
+        missing.to_arviz()
+    assert module.calls == []
