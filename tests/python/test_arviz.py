@@ -207,3 +207,35 @@ def test_telemetry_must_match_the_draws(fit, hooks, monkeypatch):
     with pytest.raises(ValueError, match="^Sampler telemetry has 3 chains, but posterior samples have 4 chains$"):
         missing.to_arviz()
     assert module.calls == []
+
+
+def test_later_generation_with_a_real_data_tree(fit, monkeypatch):
+    # A stand-in for the later interface built on xarray's own DataTree: the relabelled predictive dataset
+    # is stored back as an item and must become that group's dataset.
+    xr = pytest.importorskip("xarray")
+    if not hasattr(xr, "DataTree"):
+        pytest.skip("this xarray has no DataTree")
+
+    def from_dict(groups):
+        datasets = {}
+        for name, variables in groups.items():
+            datasets[name] = xr.Dataset({
+                var: (("chain", "draw", f"{var}_dim_0")[: np.ndim(values)] if np.ndim(values) > 1
+                      else (f"{var}_dim_0",), values)
+                for var, values in variables.items()})
+            if "draw" in datasets[name].dims:
+                datasets[name] = datasets[name].assign_coords(draw=np.arange(datasets[name].sizes["draw"]),
+                                                              chain=np.arange(datasets[name].sizes["chain"]))
+        return xr.DataTree.from_dict(datasets)
+
+    module = types.ModuleType("arviz")
+    module.__version__ = "1.0.0"
+    module.from_dict = from_dict
+    monkeypatch.setitem(sys.modules, "arviz", module)
+    tree = fit.to_arviz(include_ppc=True, ppc_samples=40)
+    predictive = tree["posterior_predictive"].dataset
+    assert predictive["obs"].shape == (4, 10, N)
+    labels = predictive["draw"].values
+    assert len(labels) == 10 and np.all(np.diff(labels) > 0)
+    matched = tree["posterior"].dataset.sel(draw=predictive["draw"])
+    np.testing.assert_array_equal(matched["a"].values, fit.get_samples_2d()["a"][:, labels])
