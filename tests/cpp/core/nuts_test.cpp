@@ -303,3 +303,179 @@ TEST(NutsPool, PointsAreRecycled) {
   // At most three points per level of recursion and the leaf are ever alive at once.
   EXPECT_LE(pool.allocated(), 1u + 3u * 6u);
 }
+
+namespace {
+
+// A plain value-semantics transcription of one NUTS transition over scalar blocks of an identity metric, used to
+// replay a chain from a copy of its generator. It counts how often each branch of the tree building ran, so the
+// test can show that the replay went through all of them.
+struct ReferenceNuts {
+  struct Point {
+    std::vector<double> x, p, g;
+    double lp = 0.0;
+  };
+  struct Tree {
+    Point minus, plus, proposal;
+    double log_weight = 0.0;
+    std::uint64_t leapfrogs = 0;
+    double accept_sum = 0.0;
+    std::uint64_t accept_count = 0;
+    bool turned = false, divergent = false;
+  };
+  zorvik_core::sampler::LogDensityTarget& target;
+  ChaCha8& rng;
+  std::uint64_t max_depth;
+  std::uint64_t merges = 0, divergent_second_halves = 0, turned_subtrees = 0, trajectory_uturns = 0,
+                divergent_trajectories = 0;
+
+  static double kinetic(const std::vector<double>& p) {
+    double k = 0.0;
+    for (double v : p) k += 0.5 * (v * v) * 1.0;
+    return k;
+  }
+  static bool uturn(const Point& minus, const Point& plus) {
+    double a = 0.0, b = 0.0;
+    for (std::size_t i = 0; i < minus.x.size(); ++i) {
+      const double d = plus.x[i] - minus.x[i];
+      a += d * plus.p[i];
+      b += d * minus.p[i];
+    }
+    return a < 0.0 || b < 0.0;
+  }
+  static double log_add(double a, double b) {
+    const double m = std::max(a, b);
+    if (m == -INFINITY) return -INFINITY;
+    return m + std::log(std::exp(a - m) + std::exp(b - m));
+  }
+
+  Tree build(const Point& z, std::uint64_t depth, double s, double h0) {
+    if (depth == 0) {
+      Point q = z;
+      for (std::size_t i = 0; i < q.p.size(); ++i) q.p[i] = z.p[i] + s / 2.0 * z.g[i];
+      for (std::size_t i = 0; i < q.x.size(); ++i) q.x[i] = z.x[i] + s * (q.p[i] * 1.0);
+      q.lp = target.log_density_and_gradient(q.x, q.g);
+      for (std::size_t i = 0; i < q.p.size(); ++i) q.p[i] += s / 2.0 * q.g[i];
+      const double dh = (kinetic(q.p) - q.lp) - h0;
+      Tree t{q, q, q, 0.0, 1, 0.0, 1, false, false};
+      if (dh > 1000.0) {
+        t.divergent = true;
+        t.log_weight = -INFINITY;
+        t.accept_sum = dh == INFINITY ? 0.0 : std::exp(-dh);
+      } else if (!std::isfinite(dh)) {
+        t.divergent = true;
+        t.log_weight = -INFINITY;
+      } else {
+        t.log_weight = -dh;
+        t.accept_sum = std::exp(std::min(-dh, 0.0));
+      }
+      return t;
+    }
+    Tree first = build(z, depth - 1, s, h0);
+    if (first.divergent || first.turned) return first;
+    Tree second = build(s > 0 ? first.plus : first.minus, depth - 1, s, h0);
+    Tree t = first;
+    t.leapfrogs += second.leapfrogs;
+    t.accept_sum += second.accept_sum;
+    t.accept_count += second.accept_count;
+    if (second.divergent) {
+      ++divergent_second_halves;
+      t.divergent = true;
+      t.turned = false;
+      return t;
+    }
+    ++merges;
+    const double w = log_add(first.log_weight, second.log_weight);
+    const double q = second.log_weight > -INFINITY ? std::exp(second.log_weight - w) : 0.0;
+    if (q > zorvik_platform::random::uniform01(rng)) t.proposal = second.proposal;
+    if (s > 0) {
+      t.plus = second.plus;
+    } else {
+      t.minus = second.minus;
+    }
+    t.turned = second.turned || uturn(t.minus, t.plus);
+    t.log_weight = w;
+    return t;
+  }
+
+  // One transition from (x, g, lp) at step eps; returns the record and moves the state.
+  zorvik_core::hmc::TransitionStats step(Point& state, double eps, bool warm) {
+    for (double& v : state.p) v = zorvik_platform::random::standard_normal(rng);
+    const double h0 = kinetic(state.p) - state.lp;
+    Point minus = state, plus = state, sample = state;
+    std::uint64_t depth = 0, leapfrogs = 0, count = 0;
+    double sum = 0.0, weight = 0.0;
+    bool divergent = false;
+    while (depth < max_depth) {
+      const bool forward = rng.next_u32() >= 0x80000000u;
+      Tree sub = build(forward ? plus : minus, depth, forward ? eps : -eps, h0);
+      leapfrogs += sub.leapfrogs;
+      sum += sub.accept_sum;
+      count += sub.accept_count;
+      ++depth;
+      if (sub.divergent) {
+        ++divergent_trajectories;
+        divergent = true;
+        break;
+      }
+      if (sub.turned) {
+        ++turned_subtrees;
+        break;
+      }
+      const double q = sub.log_weight == -INFINITY ? 0.0 : std::exp(std::min(sub.log_weight - weight, 0.0));
+      if (q > zorvik_platform::random::uniform01(rng)) sample = sub.proposal;
+      weight = log_add(weight, sub.log_weight);
+      (forward ? plus : minus) = forward ? sub.plus : sub.minus;
+      if (uturn(minus, plus)) {
+        ++trajectory_uturns;
+        break;
+      }
+    }
+    const double alpha = count > 0 ? std::min(sum / static_cast<double>(count), 1.0) : 0.0;
+    const double energy_error = (kinetic(sample.p) - sample.lp) - h0;
+    state = sample;
+    return {depth, alpha, energy_error, eps, leapfrogs, warm, !divergent, divergent};
+  }
+};
+
+// Normal with scales 1 and 3 behind a wall at x₀ = 1.5, where the log density drops to −∞.
+struct WalledNormal : zorvik_core::sampler::LogDensityTarget {
+  zorvik_test::NormalTarget inner{{0.0, 0.0}, {1.0, 3.0}};
+  double log_density_and_gradient(std::span<const double> x, std::span<double> g) override {
+    const double lp = inner.log_density_and_gradient(x, g);
+    return x[0] > 1.5 ? -INFINITY : lp;
+  }
+};
+
+}  // namespace
+
+TEST(NutsChain, ReplaysBitForBitFromAPlainTranscriptionOfTheTransition) {
+  // Warm-up 1 has no slow window and a given step searches nothing, so after the momentum every random number
+  // comes from the trees: direction words, merge uniforms (none after a divergent second half) and progressive
+  // sampling uniforms (none after a divergent or turned subtree).
+  WalledNormal target;
+  const auto layout = TargetLayout::scalars(2);
+  ChaCha8 rng(31);
+  ChaCha8 replay_rng = rng;
+  const std::uint64_t depth = 6, draws = 400;
+  const auto r = nuts::run_chain(target, layout, settings(depth, 1, draws, 0.03), rng, std::nullopt, nullptr);
+  ASSERT_TRUE(r.has_value());
+  ASSERT_EQ(r->transitions.size(), draws + 1);
+
+  WalledNormal replay_target;
+  ReferenceNuts ref{replay_target, replay_rng, depth};
+  ReferenceNuts::Point state{{0.0, 0.0}, {0.0, 0.0}, {0.0, 0.0}, 0.0};
+  state.lp = replay_target.log_density_and_gradient(state.x, state.g);
+  for (std::size_t i = 0; i < r->transitions.size(); ++i) {
+    const auto expected = ref.step(state, r->transitions[i].step_size, i == 0);
+    ASSERT_EQ(r->transitions[i], expected) << i;
+    if (i > 0) {
+      ASSERT_EQ(r->samples[i - 1], state.x) << i;
+    }
+  }
+  EXPECT_EQ(rng.next_u64(), replay_rng.next_u64());
+  EXPECT_GT(ref.merges, 0u);
+  EXPECT_GT(ref.divergent_second_halves, 0u);
+  EXPECT_GT(ref.divergent_trajectories, 0u);
+  EXPECT_GT(ref.turned_subtrees, 0u);
+  EXPECT_GT(ref.trajectory_uturns, 0u);
+}
