@@ -136,3 +136,53 @@ TEST(HmcChain, RecoversMomentsWithAdaptation) {
   for (std::size_t i = 500; i < r->transitions.size(); ++i) EXPECT_EQ(r->transitions[i].step_size, r->step_size);
   EXPECT_GT(r->accept_rate, 0.6);
 }
+
+TEST(HmcChain, ReplaysTheMetropolisTestOnLogUniforms) {
+  // One-coordinate normal (mean 1, sd 2) replayed from a copy of the generator: the momentum, L leapfrog steps
+  // with full momentum steps between the half steps, and acceptance when −ΔH > ln u for the next uniform, which
+  // a divergent transition does not draw. Warm-up 1 ends on a step near 3.6, where about a quarter are rejected.
+  zorvik_test::NormalTarget target({1.0}, {2.0});
+  zorvik_test::NormalTarget replay_target({1.0}, {2.0});
+  const auto layout = TargetLayout::scalars(1);
+  ChaCha8 rng(23);
+  ChaCha8 replay = rng;
+  const std::uint64_t steps = 4;
+  const auto r = hmc::run_chain(target, layout, settings(steps, 1, 300, 0.25), rng, std::nullopt, nullptr);
+  ASSERT_TRUE(r.has_value());
+  std::vector<double> x = {0.0}, g(1), y(1), gy(1);
+  double lx = replay_target.log_density_and_gradient(x, g);
+  std::uint64_t rejected = 0;
+  for (std::size_t i = 0; i < r->transitions.size(); ++i) {
+    const auto& t = r->transitions[i];
+    const double eps = t.step_size;
+    const double p0 = zorvik_platform::random::standard_normal(replay);
+    double p = p0 + eps / 2.0 * g[0], ly = lx;
+    y = x;
+    gy = g;
+    for (std::uint64_t k = 1; k <= steps; ++k) {
+      y[0] += eps * (p * 1.0);
+      ly = replay_target.log_density_and_gradient(y, gy);
+      if (k < steps) p += eps * gy[0];
+    }
+    p += eps / 2.0 * gy[0];
+    const double dh = (0.5 * (p * p) * 1.0 - ly) - (0.5 * (p0 * p0) * 1.0 - lx);
+    ASSERT_EQ(t.energy_error, dh) << i;
+    const bool divergent = !(dh <= 1000.0);
+    ASSERT_EQ(t.divergent, divergent) << i;
+    ASSERT_EQ(t.accept_prob, std::isfinite(dh) ? std::exp(std::min(-dh, 0.0)) : 0.0) << i;
+    const bool accept = !divergent && -dh > std::log(zorvik_platform::random::uniform01(replay));
+    ASSERT_EQ(t.accepted, accept) << i;
+    if (accept) {
+      x = y;
+      g = gy;
+      lx = ly;
+    } else {
+      ++rejected;
+    }
+    if (i > 0) {
+      ASSERT_EQ(r->samples[i - 1], x) << i;
+    }
+  }
+  EXPECT_EQ(rng.next_u64(), replay.next_u64());
+  EXPECT_GT(rejected, 10u);
+}
