@@ -83,8 +83,11 @@ double MassMatrix::kinetic_energy(std::span<const double> p, std::span<double> s
         total += 0.5 * (p[s] * p[s]) * b.values[0];
         break;
       case BlockKind::Diagonal: {
+        // The block's own sum first, then added to the total, as for a dense block.
         const double* d = b.values.data();
-        for (std::size_t i = 0; i < b.size; ++i) total += 0.5 * (p[s + i] * p[s + i]) * d[i];
+        double sum = 0.0;
+        for (std::size_t i = 0; i < b.size; ++i) sum += 0.5 * (p[s + i] * p[s + i]) * d[i];
+        total += sum;
         break;
       }
       case BlockKind::Dense: {

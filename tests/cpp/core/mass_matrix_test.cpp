@@ -303,3 +303,15 @@ TEST(MassMatrixOperations, UTurnUsesMomentaAndIgnoresUncoveredCoordinates) {
   const std::vector<double> y0 = {0, 0, 0}, y1 = {1, 1, 5};
   EXPECT_FALSE(m.uturn(y0, std::vector<double>{1, 1, 1}, y1, std::vector<double>{1, 1, -100}));
 }
+
+TEST(MassMatrixOperations, KineticEnergySumsEachBlockBeforeAddingItToTheTotal) {
+  // 1 + (1e-16 + 1e-16) rounds up to the next double; adding the two small terms one at a time to the running
+  // total would lose both.
+  mm::MassMatrix m;
+  m.dim = 3;
+  m.blocks = {mm::MassBlock{BlockKind::Scalar, {2.0}, 0, 1}, mm::MassBlock{BlockKind::Diagonal, {2e-16, 2e-16}, 1, 2}};
+  const std::vector<double> p = {1.0, 1.0, 1.0};
+  std::vector<double> scratch(3);
+  EXPECT_EQ(m.kinetic_energy(p, scratch), 1.0 + (1e-16 + 1e-16));
+  EXPECT_GT(m.kinetic_energy(p, scratch), 1.0);
+}
