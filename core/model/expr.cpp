@@ -121,6 +121,20 @@ MuExpr::MuExpr(const MuExpr& other) {
   }
 }
 
+MuExpr::MuExpr(MuExpr&& other) noexcept
+    : kind_(other.kind_),
+      op_(other.op_),
+      value_(other.value_),
+      name_(std::move(other.name_)),
+      key_(std::move(other.key_)),
+      left_(std::move(other.left_)),
+      right_(std::move(other.right_)) {
+  other.kind_ = Kind::Const;
+  other.value_ = 0.0;
+  other.name_.clear();
+  other.key_.clear();
+}
+
 MuExpr& MuExpr::operator=(const MuExpr& other) {
   if (this != &other) {
     MuExpr copy(other);  // `other` may live inside this tree
@@ -138,6 +152,11 @@ MuExpr& MuExpr::operator=(MuExpr&& other) noexcept {
     taken.key_ = std::move(other.key_);
     taken.left_ = std::move(other.left_);
     taken.right_ = std::move(other.right_);
+    // `other` may be a sub-tree of this one and is destroyed below; it is reset before that.
+    other.kind_ = Kind::Const;
+    other.value_ = 0.0;
+    other.name_.clear();
+    other.key_.clear();
     std::vector<std::unique_ptr<MuExpr>> pending;
     release_children(pending);
     while (!pending.empty()) {

@@ -48,7 +48,9 @@ class MuExpr {
 
   MuExpr() = default;  // Const(0.0)
   MuExpr(const MuExpr& other);
-  MuExpr(MuExpr&& other) noexcept = default;
+  // A moved-from tree is left as Const(0.0): keeping its kind without its operands would break the shape
+  // every walk relies on.
+  MuExpr(MuExpr&& other) noexcept;
   MuExpr& operator=(const MuExpr& other);
   MuExpr& operator=(MuExpr&& other) noexcept;
   ~MuExpr();

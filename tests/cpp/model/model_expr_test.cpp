@@ -64,6 +64,31 @@ TEST(ModelExpr, CopiesShareNothingWithTheirSource) {
   EXPECT_EQ(moved, add(ptd("b", "x"), constant(2.5)));
 }
 
+// A tree whose operands were moved away stays a well-formed tree (the default Const 0.0): keeping its kind
+// without its operands would leave a Unary, Sum, Binary or Add that every walk reads through a null operand.
+TEST(ModelExpr, MovedFromTreesAreWellFormedLeaves) {
+  for (MuExpr (*make)() : {+[] { return MuExpr::unary(ElementwiseOp::Exp, data("x")); },
+                           +[] { return MuExpr::sum(data("x")); },
+                           +[] { return MuExpr::binary(ElementwiseOp::Mul, data("x"), param("a")); },
+                           +[] { return add(data("x"), param("a")); }}) {
+    MuExpr constructed_from = make();
+    MuExpr taken(std::move(constructed_from));
+    MuExpr assigned_from = make();
+    MuExpr target = constant(1.0);
+    target = std::move(assigned_from);
+    EXPECT_EQ(taken, make());
+    EXPECT_EQ(target, make());
+    for (const MuExpr* left : {&constructed_from, &assigned_from}) {
+      EXPECT_EQ(*left, constant(0.0));
+      EXPECT_TRUE(left->is_scalar());
+      EXPECT_EQ(left->node_count(), 1u);
+      ModelSpec s;
+      s.potentials = {{"p", *left}};
+      EXPECT_EQ(compile_message(s), "ok");
+    }
+  }
+}
+
 TEST(ModelExpr, EqualityDistinguishesKindsOpsAndConstantBits) {
   EXPECT_NE(ptd("b", "x"), MuExpr::gather("b", "x"));
   EXPECT_NE(MuExpr::unary(ElementwiseOp::Exp, param("a")), MuExpr::unary(ElementwiseOp::Log, param("a")));
