@@ -180,13 +180,16 @@ void elementwise_backward_op(const detail::Instr& ins) {
   const std::uint64_t n = ins.len > 0 ? ins.len : 1;
   const double* g = ins.gout;
   if constexpr (OP == ElementwiseOp::Exp) {
-    // The node's value is exp(a): the same bits as the derivative.
-    if (!ins.a_adjoint_live) return;
-    for (std::uint64_t k = 0; k < n; ++k) {
-      const double gk = g[k];
-      if (gk != 0.0) a.adj[k * a.as] += gk * ins.out[k];
+    // The node's value is exp(a): the same bits as the derivative. A second operand, which a one-operand
+    // code ignores, still receives g times its zero derivative below (NaN for an infinite g).
+    if (!ins.b_adjoint_live) {
+      if (!ins.a_adjoint_live) return;
+      for (std::uint64_t k = 0; k < n; ++k) {
+        const double gk = g[k];
+        if (gk != 0.0) a.adj[k * a.as] += gk * ins.out[k];
+      }
+      return;
     }
-    return;
   }
   if (!ins.b_adjoint_live) {
     if (!ins.a_adjoint_live) return;

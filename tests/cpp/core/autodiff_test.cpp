@@ -943,6 +943,31 @@ TEST(ReverseSweep, ZeroAdjointsNeverTurnInfiniteSlopesIntoNaN) {
   EXPECT_EQ(ev.gradient()[0], -2.0);
 }
 
+// A one-operand code given a second operand ignores it in value, but the operand still receives g times the
+// zero derivative: nothing for a finite adjoint, NaN for an infinite one. Exp, whose slope is its own value,
+// must not skip that second contribution.
+TEST(ReverseSweep, OneOperandCodesPassGTimesZeroToASecondOperand) {
+  for (ElementwiseOp code : {ElementwiseOp::Exp, ElementwiseOp::Neg, ElementwiseOp::Sin}) {
+    for (double scale : {2.0, inf}) {
+      Graph g;
+      const NodeId p = g.add_param_with_transform("p", ParamTransform::identity());
+      const NodeId q = g.add_param_with_transform("q", ParamTransform::identity());
+      const NodeId f = g.add_node(op::Elementwise{code, p, q});
+      const NodeId c = g.add_node(op::Const{scale});
+      g.add_term(op::Mul{f, c});
+      Evaluator ev = make(g);
+      const std::vector<double> at = {0.5, 3.0};
+      ev.compute(g, at);
+      const std::string what = std::string(elementwise_op_name(code)) + " scale " + std::to_string(scale);
+      if (std::isinf(scale)) {
+        EXPECT_TRUE(std::isnan(ev.gradient()[1])) << what;
+      } else {
+        EXPECT_EQ(ev.gradient()[1], 0.0) << what;
+      }
+    }
+  }
+}
+
 // Far in the tail the interval map's slope underflows; the contribution is formed so that a large adjoint
 // still brings it back into range.
 TEST(ReverseSweep, IntervalSlopeFarInTheTail) {
