@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <memory>
 #include <utility>
 
 #include "platform/arith/checked.hpp"
@@ -629,6 +630,64 @@ Status validate_data_keys(std::string_view observed_key, std::span<const KeyUse>
     return fail(missing_key("observed key", observed, "1-D", sorted_keys(vectors)));
   }
   return validate_expr_keys(uses, vectors, matrices);
+}
+
+std::vector<KeyUse> expr_key_uses(const zorvik_core::model::spec::MuExpr& expr) {
+  using zorvik_core::model::spec::MuExpr;
+  // Trees may be as deep as a Python loop made them: walk with an explicit stack, left operand first.
+  std::vector<KeyUse> uses;
+  std::vector<const MuExpr*> stack{&expr};
+  while (!stack.empty()) {
+    const MuExpr* e = stack.back();
+    stack.pop_back();
+    switch (e->kind()) {
+      case MuExpr::Kind::Data:
+      case MuExpr::Kind::Gather:
+      case MuExpr::Kind::ParamTimesData:
+        uses.push_back(KeyUse{KeyUse::Kind::Vector, e->key()});
+        break;
+      case MuExpr::Kind::MatVec:
+        uses.push_back(KeyUse{KeyUse::Kind::Matrix, e->data_key()});
+        break;
+      default:
+        break;
+    }
+    if (e->right() != nullptr) {
+      stack.push_back(e->right());
+    }
+    if (e->left() != nullptr) {
+      stack.push_back(e->left());
+    }
+  }
+  return uses;
+}
+
+Status validate_expr_keys(const zorvik_core::model::spec::MuExpr& expr, const VectorMap& vectors,
+                          const MatrixMap& matrices) {
+  std::vector<KeyUse> uses = expr_key_uses(expr);
+  return validate_expr_keys(uses, vectors, matrices);
+}
+
+Status validate_data_keys(std::string_view observed_key, const zorvik_core::model::spec::MuExpr& expr,
+                          const VectorMap& vectors, const MatrixMap& matrices) {
+  std::string observed(observed_key);
+  if (!vectors.contains(observed)) {
+    return fail(missing_key("observed key", observed, "1-D", sorted_keys(vectors)));
+  }
+  return validate_expr_keys(expr, vectors, matrices);
+}
+
+zorvik_core::data::DataInputs data_inputs_from_maps(const VectorMap& vectors, const MatrixMap& matrices) {
+  zorvik_core::data::DataInputs inputs;
+  for (const auto& [key, values] : vectors) {
+    inputs.vectors.emplace(key, std::make_shared<const std::vector<double>>(values));
+  }
+  for (const auto& [key, matrix] : matrices) {
+    inputs.matrices.emplace(key, zorvik_core::data::MatrixBinding{
+                                     std::make_shared<const std::vector<double>>(matrix.values), matrix.rows,
+                                     matrix.cols});
+  }
+  return inputs;
 }
 
 void merge_data_overrides(VectorMap& base_vectors, MatrixMap& base_matrices, VectorMap override_vectors,

@@ -13,6 +13,9 @@
 #include <unordered_map>
 #include <vector>
 
+#include "core/data.hpp"
+#include "core/model/expr.hpp"
+#include "core/model/spec.hpp"
 #include "python_bindings/bridge/error.hpp"
 
 namespace zorvik_py {
@@ -41,11 +44,9 @@ bridge::Result<std::vector<double>> exact_integers(std::span<const std::uint64_t
 // pass). `input` is the original array, `converted` its float64 conversion.
 bridge::Status exact_long_doubles(PyObject* numpy, PyObject* input, PyObject* converted, std::string_view subject);
 
-struct MatrixValues {
-  std::vector<double> values;  // row-major, rows x cols of them
-  std::uint64_t rows = 0;
-  std::uint64_t cols = 0;
-};
+// Row-major values, rows x cols of them: the engine's own record, so parsed data reaches a specification
+// without conversion.
+using MatrixValues = zorvik_core::model::spec::NamedMatrix;
 
 using VectorMap = std::unordered_map<std::string, std::vector<double>>;
 using MatrixMap = std::unordered_map<std::string, MatrixValues>;
@@ -74,12 +75,22 @@ bridge::Status validate_expr_keys(std::span<const KeyUse> uses, const VectorMap&
 bridge::Status validate_data_keys(std::string_view observed_key, std::span<const KeyUse> uses,
                                   const VectorMap& vectors, const MatrixMap& matrices);
 
+// The keys an expression reads, in the order of its depth-first walk (left operand first).
+std::vector<KeyUse> expr_key_uses(const zorvik_core::model::spec::MuExpr& expr);
+bridge::Status validate_expr_keys(const zorvik_core::model::spec::MuExpr& expr, const VectorMap& vectors,
+                                  const MatrixMap& matrices);
+bridge::Status validate_data_keys(std::string_view observed_key, const zorvik_core::model::spec::MuExpr& expr,
+                                  const VectorMap& vectors, const MatrixMap& matrices);
+
 // Lays the overrides over the base maps: an override wins, and may move a key from one rank to the other.
 void merge_data_overrides(VectorMap& base_vectors, MatrixMap& base_matrices, VectorMap override_vectors,
                           MatrixMap override_matrices);
 
 // Every matrix must hold rows x cols values (the product not overflowing 64 bits).
 bridge::Status validate_matrix_storage(const MatrixMap& matrices);
+
+// The engine's raw data inputs: every vector and matrix copied into shared immutable storage.
+zorvik_core::data::DataInputs data_inputs_from_maps(const VectorMap& vectors, const MatrixMap& matrices);
 
 // Map keys in sorted order, so messages listing them are deterministic.
 template <class Map>

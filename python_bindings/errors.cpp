@@ -44,6 +44,12 @@ bridge::Error model_error(ModelErrorKind kind, std::string message) {
   return bridge::value_error(std::move(message));
 }
 
+bridge::Error model_error(zorvik_core::model::spec::ModelError error) {
+  using Kind = zorvik_core::model::spec::ModelError::Kind;
+  return model_error(error.kind == Kind::Reference ? ModelErrorKind::ParamRef : ModelErrorKind::Plain,
+                     std::move(error.text));
+}
+
 bridge::Error param_error(std::string display_text) {
   return bridge::Error::deferred(&parameter_error_class, std::move(display_text));
 }

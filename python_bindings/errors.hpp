@@ -5,6 +5,7 @@
 
 #include <string>
 
+#include "core/model/spec.hpp"
 #include "python_bindings/bridge/error.hpp"
 
 namespace zorvik_py {
@@ -20,6 +21,8 @@ enum class ModelErrorKind { ParamRef, Plain };
 
 // ParameterError for a parameter-reference failure, ValueError for every other kind; the message moves.
 bridge::Error model_error(ModelErrorKind kind, std::string message);
+// The same mapping for the engine's own error: its Reference kind is the parameter-reference failure.
+bridge::Error model_error(zorvik_core::model::spec::ModelError error);
 // ParameterError with the display text of a parameter-reference failure.
 bridge::Error param_error(std::string display_text);
 

@@ -5,7 +5,11 @@
 #include <cstdint>
 
 #include "python_bindings/bridge/bridge.hpp"
+#include "python_bindings/builder.hpp"
 #include "python_bindings/errors.hpp"
+#include "python_bindings/expressions.hpp"
+#include "python_bindings/fit_result.hpp"
+#include "python_bindings/sampling.hpp"
 
 namespace zorvik_py {
 
@@ -42,6 +46,35 @@ Status add_exception_classes(Module& module) {
   return {};
 }
 
+// The general modelling classes, in their registration order.
+Status add_modelling_classes(Module& module) {
+  for (Status (*add)(Module&) : {
+           +[](Module& m) { return m.add_class<ModelBuilder>(); },
+           +[](Module& m) { return m.add_class<ModelSpecObject>(); },
+           +[](Module& m) { return m.add_class<ParamRef>(); },
+           +[](Module& m) { return m.add_class<VectorParamRef>(); },
+           +[](Module& m) { return m.add_class<Expr>(); },
+           +[](Module& m) { return m.add_class<FitResult>(); },
+           // BatchResult, CompiledModel, BoundModel, BatchFit follow here.
+       }) {
+    Status added = add(module);
+    if (!added) {
+      return added;
+    }
+  }
+  return {};
+}
+
+// The module functions, in their registration order.
+Status add_module_functions(Module& module) {
+  Status added = module.add_function(sample_function());
+  // batch_sample follows sample.
+  if (added) {
+    added = module.add_function(sample_prior_predictive_function());
+  }
+  return added;
+}
+
 using Step = Status (*)(Module&);
 
 // The module body, in its fixed order. A step whose classes are not built yet is an empty slot; it is
@@ -61,9 +94,9 @@ constexpr Step kModuleBody[] = {
     nullptr,                 // 12. trend classes
     nullptr,                 // 13. autoregression classes, BayesianAR alias after BayesianAutoRegression
     &add_version,            // 14. __version__
-    nullptr,                 // 15. general modelling classes
+    &add_modelling_classes,  // 15. general modelling classes
     &add_exception_classes,  // 16. exception classes
-    nullptr,                 // 17. sample, batch_sample, sample_prior_predictive
+    &add_module_functions,   // 17. sample, batch_sample, sample_prior_predictive
 };
 static_assert(std::size(kModuleBody) == 17);
 

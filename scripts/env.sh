@@ -21,7 +21,7 @@ fi
 # shellcheck disable=SC1091
 source "$zorvik_root/.venv/bin/activate"
 python -m pip install -q --disable-pip-version-check \
-  "scikit-build-core>=0.10" "cmake>=3.25" ninja numpy pytest scipy
+  "scikit-build-core>=0.10" "cmake>=3.25" ninja numpy pytest scipy arviz
 
 # Builds and installs the shipped package (no test hooks) into .venv; extra arguments go to pip.
 zorvik_install() {

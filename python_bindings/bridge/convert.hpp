@@ -224,6 +224,10 @@ inline Result<Ref> to_python(const std::string& value) { return to_python(std::s
 inline Result<Ref> to_python(const char* value) { return to_python(std::string_view(value)); }
 template <class T>
 Result<Ref> to_python(std::vector<T> values);
+// Declared before the wrappers below so that an optional or a Result of one of our classes converts too.
+template <class T>
+  requires requires { T::python_class(); }
+Result<Ref> to_python(T value);
 template <class T>
 Result<Ref> to_python(std::optional<T> value) {
   if (!value) {

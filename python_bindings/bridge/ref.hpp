@@ -30,11 +30,16 @@ class Ref {
     std::swap(object_, other.object_);
     return *this;
   }
+  // g++ 12 reports a false "may be used uninitialized" here when a Ref sits in a disengaged optional
+  // inside an argument tuple; the pointer is always initialised.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
   ~Ref() {
     if (object_ != nullptr) {
       drop_reference(object_);
     }
   }
+#pragma GCC diagnostic pop
 
   PyObject* get() const noexcept { return object_; }
   // Hands the reference to the caller (for returning to the interpreter).

@@ -11,6 +11,9 @@
 
 namespace zorvik_py {
 
+// The modelling objects' hooks (model_hooks.cpp).
+bridge::Status add_model_test_hooks(bridge::Module& module);
+
 namespace {
 
 using namespace bridge;
@@ -423,7 +426,10 @@ Status add_test_hooks(PyObject* parent) {
       return added;
     }
   }
-  Status added = module.add_class<Probe>();
+  Status added = add_model_test_hooks(module);
+  if (added) {
+    added = module.add_class<Probe>();
+  }
   if (added) {
     added = module.add_alias("ProbeAlias", "_Probe");
   }

@@ -6,7 +6,12 @@ import pytest
 import zorvik
 
 # Names registered so far, in their final order; later classes and functions take their places around them.
-REGISTERED = ["__version__", "ParameterError", "StateSpaceError", "InferenceError"]
+REGISTERED = [
+    "__version__",
+    "ModelBuilder", "ModelSpec", "ParamRef", "VectorParamRef", "Expr", "FitResult",
+    "ParameterError", "StateSpaceError", "InferenceError",
+    "sample", "sample_prior_predictive",
+]
 
 
 def run_python(code):
