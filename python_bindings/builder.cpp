@@ -7,6 +7,7 @@
 #include "core/model/compile.hpp"
 #include "core/model/param_ref.hpp"
 #include "core/model/validate.hpp"
+#include "python_bindings/compiled.hpp"
 #include "python_bindings/errors.hpp"
 #include "python_bindings/expressions.hpp"
 
@@ -507,6 +508,7 @@ const bridge::ClassDef<ModelBuilder>& ModelBuilder::python_class() {
               method<&build>("build",
                              "build($self)\n--\n\nFinalise the model. Validates every parameter reference up front so "
                              "an\nunresolvable name fails here rather than mid-sample."),
+              method<&compile_builder>("compile", compile_doc),
           },
       .properties = {},
       .slots = {},

@@ -3,7 +3,11 @@
 #include <string>
 
 #include "platform/text/number_text.hpp"
+#include "python_bindings/arviz.hpp"
+#include "python_bindings/compiled.hpp"
+#include "python_bindings/fit_json.hpp"
 #include "python_bindings/generic_results.hpp"
+#include "python_bindings/prediction_binding.hpp"
 
 namespace zorvik_py {
 
@@ -68,35 +72,43 @@ std::string fit_repr(const FitResult& self) {
   return text;
 }
 
+// The method table in its order: the JSON methods, the readers, the predictions, then the ArviZ export.
+std::vector<bridge::MethodEntry> fit_methods() {
+  using bridge::method;
+  std::vector<bridge::MethodEntry> methods = fit_json_methods();
+  const std::vector<bridge::MethodEntry> readers = {
+      method<&get_samples>("get_samples", "get_samples($self)\n--\n\n"),
+      method<&get_samples_2d>("get_samples_2d", "get_samples_2d($self)\n--\n\n"),
+      method<&mean>("mean", "mean($self)\n--\n\n"),
+      method<&std_dev>("std", "std($self)\n--\n\n"),
+      method<&accept_rates>("accept_rates", "accept_rates($self)\n--\n\n"),
+      method<&summary>("summary",
+                       "summary($self)\n--\n\nPrint a formatted diagnostics table (R-hat, ESS, MCSE, HDI, "
+                       "divergences)."),
+      method<&fit_diagnostics>("diagnostics",
+                               "diagnostics($self)\n--\n\nReturn per-parameter diagnostics as a list of dicts."),
+      method<&fit_transition_diagnostics>("transition_diagnostics",
+                                          "transition_diagnostics($self)\n--\n\nStructured sampler telemetry, "
+                                          "including integrator work and tree depth."),
+      method<&step_sizes>("step_sizes", "step_sizes($self)\n--\n\nPer-chain adapted step sizes."),
+      method<&divergences>("divergences", "divergences($self)\n--\n\nPer-chain divergence counts."),
+  };
+  methods.insert(methods.end(), readers.begin(), readers.end());
+  const std::vector<bridge::MethodEntry> predictions = fit_prediction_methods();
+  methods.insert(methods.end(), predictions.begin(), predictions.end());
+  methods.push_back(fit_to_arviz_method());
+  return methods;
+}
+
 }  // namespace
 
 const bridge::ClassDef<FitResult>& FitResult::python_class() {
-  using bridge::method;
   static const bridge::ClassDef<FitResult> def{
       .name = "FitResult",
       .doc = "",
       .constructor = std::nullopt,
-      .methods =
-          {
-              // to_json, from_json and the model property come first; prediction methods follow divergences.
-              method<&get_samples>("get_samples", "get_samples($self)\n--\n\n"),
-              method<&get_samples_2d>("get_samples_2d", "get_samples_2d($self)\n--\n\n"),
-              method<&mean>("mean", "mean($self)\n--\n\n"),
-              method<&std_dev>("std", "std($self)\n--\n\n"),
-              method<&accept_rates>("accept_rates", "accept_rates($self)\n--\n\n"),
-              method<&summary>("summary",
-                               "summary($self)\n--\n\nPrint a formatted diagnostics table (R-hat, ESS, MCSE, HDI, "
-                               "divergences)."),
-              method<&fit_diagnostics>("diagnostics",
-                                       "diagnostics($self)\n--\n\nReturn per-parameter diagnostics as a list of "
-                                       "dicts."),
-              method<&fit_transition_diagnostics>("transition_diagnostics",
-                                                  "transition_diagnostics($self)\n--\n\nStructured sampler "
-                                                  "telemetry, including integrator work and tree depth."),
-              method<&step_sizes>("step_sizes", "step_sizes($self)\n--\n\nPer-chain adapted step sizes."),
-              method<&divergences>("divergences", "divergences($self)\n--\n\nPer-chain divergence counts."),
-          },
-      .properties = {bridge::property<&metadata>("metadata")},
+      .methods = fit_methods(),
+      .properties = {bridge::property<&fit_model>("model", fit_model_doc), bridge::property<&metadata>("metadata")},
       .slots = {bridge::repr<&fit_repr>()},
   };
   return def;

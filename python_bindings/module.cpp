@@ -6,6 +6,7 @@
 
 #include "python_bindings/bridge/bridge.hpp"
 #include "python_bindings/builder.hpp"
+#include "python_bindings/compiled.hpp"
 #include "python_bindings/errors.hpp"
 #include "python_bindings/expressions.hpp"
 #include "python_bindings/fit_result.hpp"
@@ -55,7 +56,10 @@ Status add_modelling_classes(Module& module) {
            +[](Module& m) { return m.add_class<VectorParamRef>(); },
            +[](Module& m) { return m.add_class<Expr>(); },
            +[](Module& m) { return m.add_class<FitResult>(); },
-           // BatchResult, CompiledModel, BoundModel, BatchFit follow here.
+           // BatchResult follows FitResult.
+           +[](Module& m) { return m.add_class<CompiledModel>(); },
+           +[](Module& m) { return m.add_class<BoundModel>(); },
+           // BatchFit follows BoundModel.
        }) {
     Status added = add(module);
     if (!added) {

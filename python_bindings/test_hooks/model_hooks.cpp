@@ -147,6 +147,9 @@ Result<Ref> values_by_name(std::vector<std::string> names, std::vector<double> v
 
 }  // namespace
 
+// The fits' hooks (fit_hooks.cpp).
+Status add_fit_test_hooks(Module& module);
+
 Status add_model_test_hooks(Module& module) {
   const FunctionDef* functions[] = {
       function<&expr_state>("expr_state(value)\n--\n\n"),
@@ -166,7 +169,7 @@ Status add_model_test_hooks(Module& module) {
     Status added = module.add_function(*def);
     if (!added) return added;
   }
-  return {};
+  return add_fit_test_hooks(module);
 }
 
 }  // namespace zorvik_py

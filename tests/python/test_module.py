@@ -8,7 +8,7 @@ import zorvik
 # Names registered so far, in their final order; later classes and functions take their places around them.
 REGISTERED = [
     "__version__",
-    "ModelBuilder", "ModelSpec", "ParamRef", "VectorParamRef", "Expr", "FitResult",
+    "ModelBuilder", "ModelSpec", "ParamRef", "VectorParamRef", "Expr", "FitResult", "CompiledModel", "BoundModel",
     "ParameterError", "StateSpaceError", "InferenceError",
     "sample", "sample_prior_predictive",
 ]
