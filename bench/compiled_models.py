@@ -1,5 +1,5 @@
 """Compile once, bind many, from Python: binds per second of a compiled logistic regression (1,000 rows,
-10 columns) against compiling the same specification per call; log-density calls per second; and the wall
+10 columns) against compiling the same ModelSpec per call; log-density calls per second; and the wall
 time of a fit's evaluations and exports (pointwise log-likelihood, prediction, JSON round trip, ArviZ export)
 for 4 chains x 1,000 draws. The best of three runs is reported.
 
