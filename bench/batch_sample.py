@@ -1,6 +1,6 @@
 """Batch sampling from Python: datasets per second for 1,000 datasets of a small model (a normal mean and
 scale, 50 observations each), one NUTS chain of 300 warm-up iterations and 300 draws per dataset, sampled in
-one call. `CompiledModel.sample_batch` runs once on one worker and once on every processor; `batch_sample`
+one call. `CompiledModel.sample_batch` runs on one worker, on two, on four and on every processor; `batch_sample`
 (compile and bind per pair, one worker per processor) runs once too. The time covers the whole call:
 binding, sampling and wrapping the results. Parallel efficiency is the speed-up over one worker divided by
 the number of workers; the cores the process kept busy (CPU time over wall time) show whether other load on
@@ -55,15 +55,15 @@ def main():
     model = builder.compile()
     spec = builder.build()
 
-    rates = {}
-    for threads in (1, workers):
+    one = None
+    for threads in sorted({1, min(2, workers), min(4, workers), workers}):
         seconds, busy, fit = best_of_three(lambda: model.sample_batch(datasets, threads=threads, **SETTINGS))
         assert len(fit) == n_datasets and not fit.errors
-        rates[threads] = n_datasets / seconds
+        rate = n_datasets / seconds
+        one = one or rate
         print(f"CompiledModel.sample_batch  {threads:3d} worker(s)  {seconds * 1e3:9.1f} ms  "
-              f"{rates[threads]:9.0f} datasets/s  {busy:5.2f} cores busy")
-    speed_up = rates[workers] / rates[1]
-    print(f"speed-up {speed_up:.2f} on {workers} workers: parallel efficiency {100.0 * speed_up / workers:.1f}%")
+              f"{rate:9.0f} datasets/s  {busy:5.2f} cores busy  "
+              f"parallel efficiency {100.0 * rate / one / threads:5.1f}%")
 
     pairs = [(spec, data) for data in datasets]
     seconds, busy, results = best_of_three(lambda: zorvik.batch_sample(pairs, **SETTINGS))
