@@ -9,6 +9,7 @@
 #include "core/model/templates.hpp"
 #include "core/model/validate.hpp"
 #include "platform/text/escape.hpp"
+#include "python_bindings/batch.hpp"
 #include "python_bindings/builder.hpp"
 #include "python_bindings/errors.hpp"
 #include "python_bindings/fit_result.hpp"
@@ -247,6 +248,7 @@ const bridge::ClassDef<CompiledModel>& CompiledModel::python_class() {
                               "sample($self, data, chains=4, draws=1000, warmup=500, seed=42, threads=0, step_size=0.0, "
                               "target_accept=0.8, sampler=\"nuts\", max_tree_depth=10, num_leapfrog_steps=15, "
                               "show_progress=True, init=None, metric=\"auto\")\n--\n\n"),
+              compiled_sample_batch_method(),
               method<&log_density>("log_density",
                                    "log_density($self, data, position)\n--\n\nEvaluate the native graph target and "
                                    "gradient in unconstrained coordinates."),

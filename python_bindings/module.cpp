@@ -4,6 +4,7 @@
 #include <atomic>
 #include <cstdint>
 
+#include "python_bindings/batch.hpp"
 #include "python_bindings/bridge/bridge.hpp"
 #include "python_bindings/builder.hpp"
 #include "python_bindings/compiled.hpp"
@@ -56,10 +57,10 @@ Status add_modelling_classes(Module& module) {
            +[](Module& m) { return m.add_class<VectorParamRef>(); },
            +[](Module& m) { return m.add_class<Expr>(); },
            +[](Module& m) { return m.add_class<FitResult>(); },
-           // BatchResult follows FitResult.
+           +[](Module& m) { return m.add_class<BatchResult>(); },
            +[](Module& m) { return m.add_class<CompiledModel>(); },
            +[](Module& m) { return m.add_class<BoundModel>(); },
-           // BatchFit follows BoundModel.
+           +[](Module& m) { return m.add_class<BatchFit>(); },
        }) {
     Status added = add(module);
     if (!added) {
@@ -72,7 +73,9 @@ Status add_modelling_classes(Module& module) {
 // The module functions, in their registration order.
 Status add_module_functions(Module& module) {
   Status added = module.add_function(sample_function());
-  // batch_sample follows sample.
+  if (added) {
+    added = module.add_function(batch_sample_function());
+  }
   if (added) {
     added = module.add_function(sample_prior_predictive_function());
   }

@@ -5,12 +5,14 @@ import pytest
 
 import zorvik
 
-# Names registered so far, in their final order; later classes and functions take their places around them.
+# Names registered so far, in their final order: every general-modelling name is in place; the forecasting
+# classes and functions registered before "__version__" take their places ahead of them.
 REGISTERED = [
     "__version__",
-    "ModelBuilder", "ModelSpec", "ParamRef", "VectorParamRef", "Expr", "FitResult", "CompiledModel", "BoundModel",
+    "ModelBuilder", "ModelSpec", "ParamRef", "VectorParamRef", "Expr", "FitResult", "BatchResult", "CompiledModel",
+    "BoundModel", "BatchFit",
     "ParameterError", "StateSpaceError", "InferenceError",
-    "sample", "sample_prior_predictive",
+    "sample", "batch_sample", "sample_prior_predictive",
 ]
 
 
