@@ -278,6 +278,23 @@ TEST_F(FitArtifactReader, IdentityModelsNeedNoStoredPositions) {
   EXPECT_EQ(restored->position(1, 2).values()[0], 0.1 + 0.01 * 3);
 }
 
+TEST_F(FitArtifactReader, NestingCountsFromTheWholeText) {
+  // The definition is read inside the fit artifact: its expression's levels add to the five that hold it
+  // (artifact, model, definition, deterministics, the [name, expression] pair). 127 levels are read, a 128th
+  // is refused.
+  auto with_sums = [&](std::size_t sums) {
+    std::string expr;
+    for (std::size_t i = 0; i < sums; ++i) expr += "{\"Sum\":";
+    expr += "{\"Param\":\"alpha\"}" + std::string(sums, '}');
+    return replace_first(text, "\"deterministics\":[", "\"deterministics\":[[\"deep\"," + expr + "],");
+  };
+  EXPECT_TRUE(fa::artifact_from_json(with_sums(121)));
+  auto refused = fa::artifact_from_json(with_sums(122));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message().rfind("invalid graph fit artifact: recursion limit exceeded at line 1 column ", 0), 0u)
+      << refused.error().message();
+}
+
 TEST_F(FitArtifactReader, ReportsTheLowestFailingChainWhateverTheWorkers) {
   fa::Artifact a = record;
   a.posterior.samples[1][3].push_back(0.5);
