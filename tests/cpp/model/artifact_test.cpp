@@ -156,6 +156,13 @@ TEST_F(FitArtifactReader, RefusesCraftedArtifactsWithTheirMessages) {
       {[](fa::Artifact& a) { a.model.definition.priors.push_back(spec::prior::VectorNormal{"v", 10, 0, 1}); },
        "artifact model parameter dimensions exceed posterior axis"},
       {[](fa::Artifact& a) { a.model.format = "zorvik.graph-fit"; }, "unsupported graph model artifact format/version"},
+      {[](fa::Artifact& a) {
+         a.model.definition.priors.push_back(spec::prior::Poisson{"k", 3.0});
+         a.posterior.param_names.push_back("k");
+       },
+       "Discrete prior parameter(s) [k] cannot be sampled with HMC/NUTS. Bernoulli and Poisson priors are currently "
+       "supported only by sample_prior_predictive(); posterior inference requires continuous parameters or explicit "
+       "marginalisation."},
       {[](fa::Artifact& a) { a.training.vectors["weight"] = {1, 2, 3, 4}; }, "unexpected data key 'weight'"},
       {[](fa::Artifact& a) { a.training.vectors.erase("x"); }, "missing required Vector data key 'x'"},
       {[](fa::Artifact& a) { a.posterior.coordinate_space = "unconstrained"; }, p + "unsupported posterior coordinate space"},
