@@ -35,8 +35,9 @@ using Draws = sampler::Draws;
 inline constexpr std::string_view fit_artifact_format = "zorvik.graph-fit";
 inline constexpr std::uint32_t fit_artifact_version = 2;
 inline constexpr std::string_view constrained_coordinate_space = "constrained_graph_parameters";
-// Nesting a fit artifact text may use.
-inline constexpr std::uint32_t fit_artifact_max_depth = 128;
+// Nesting a fit artifact text may use, counted from its outermost value: the embedded model definition is
+// read under the same 127-level limit as a model artifact, and the writer refuses anything deeper.
+inline constexpr std::uint32_t fit_artifact_max_depth = 127;
 inline constexpr std::string_view error_prefix = "invalid graph fit artifact: ";
 
 // "invalid graph fit artifact: {message}".

@@ -29,6 +29,27 @@ constexpr json::Record<ModelArtifact> artifact_record{"struct ModelArtifact", ar
 }  // namespace
 
 std::expected<void, ModelError> validate_restore_sizes(const ModelArtifact& artifact) {
+  // Every matrix slot is checked for its kind and width first, in slot order, so that a restore reports
+  // these refusals before the size limits below, whatever else the text declares.
+  for (const auto& slot : artifact.schema.matrices) {
+    const auto* m = slot.kind.matrix();
+    if (m == nullptr) return std::unexpected(ModelError::invalid("invalid matrix schema"));
+    if (m->n_cols < 1 || m->n_cols > max_matrix_columns) {
+      return std::unexpected(ModelError::invalid("matrix column count must be between 1 and 1000000"));
+    }
+  }
+  // The schema is the only record of matrix widths: a one-row placeholder of that width stands in for each,
+  // so the widths are summed before any placeholder is allocated.
+  std::uint64_t columns = 0;
+  for (const auto& slot : artifact.schema.matrices) {
+    columns += slot.kind.matrix()->n_cols;  // at most one million per slot, and no text holds 2^44 slots
+    const std::uint64_t width[] = {columns};
+    if (auto r = sampler::check_request_size("graph model artifact matrix columns", width, max_artifact_coordinates,
+                                             "a restored model may declare at most this many matrix columns");
+        !r) {
+      return std::unexpected(ModelError::invalid(std::move(r.error())));
+    }
+  }
   // A vector prior's length is one number in the text, but compiling it costs memory and time per coordinate:
   // a few hundred bytes of text must not make a restore allocate gigabytes.
   std::uint64_t coordinates = 0;
@@ -48,23 +69,6 @@ std::expected<void, ModelError> validate_restore_sizes(const ModelArtifact& arti
                                            "a restored model may declare at most this many parameter coordinates");
       !r) {
     return std::unexpected(ModelError::invalid(std::move(r.error())));
-  }
-  // The schema is the only record of matrix widths: a one-row placeholder of that width stands in for each.
-  // Every slot is checked, and the widths summed, before any placeholder is allocated.
-  std::uint64_t columns = 0;
-  for (const auto& slot : artifact.schema.matrices) {
-    const auto* m = slot.kind.matrix();
-    if (m == nullptr) return std::unexpected(ModelError::invalid("invalid matrix schema"));
-    if (m->n_cols < 1 || m->n_cols > max_matrix_columns) {
-      return std::unexpected(ModelError::invalid("matrix column count must be between 1 and 1000000"));
-    }
-    columns += m->n_cols;  // at most one million per slot, and no text holds 2^44 slots
-    const std::uint64_t width[] = {columns};
-    if (auto r = sampler::check_request_size("graph model artifact matrix columns", width, max_artifact_coordinates,
-                                             "a restored model may declare at most this many matrix columns");
-        !r) {
-      return std::unexpected(ModelError::invalid(std::move(r.error())));
-    }
   }
   return {};
 }

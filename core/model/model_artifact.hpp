@@ -45,14 +45,15 @@ zorvik_platform::json::Status read_model_artifact(zorvik_platform::json::Reader&
 // A whole text; a reading failure is "invalid graph model artifact: {}" with the reader's message.
 std::expected<ModelArtifact, spec::ModelError> model_artifact_from_json(std::string_view text);
 
+// The sizes a restore would allocate for: every matrix slot of kind Matrix with a width within
+// 1..max_matrix_columns (checked slot by slot first), then matrix widths summed over the schema's slots and
+// parameter coordinates summed over the priors, each at most max_artifact_coordinates. Checked before a
+// restore allocates anything, and by the writer, so it never writes what a restore refuses.
+std::expected<void, spec::ModelError> validate_restore_sizes(const ModelArtifact& artifact);
+
 // The summed coordinates of the declared priors (a VectorNormal counts its length) and every matrix width
 // must not exceed `limit`; checked before anything is compiled, so that a small text cannot declare a model
 // far larger than the posterior stored beside it.
-// The sizes a restore would allocate for: parameter coordinates summed over the priors and matrix widths summed
-// over the schema's slots, each at most max_artifact_coordinates, every width within 1..max_matrix_columns.
-// Checked before a restore allocates anything, and by the writer, so it never writes what a restore refuses.
-std::expected<void, spec::ModelError> validate_restore_sizes(const ModelArtifact& artifact);
-
 std::expected<void, spec::ModelError> validate_parameter_limit(const ModelArtifact& artifact, std::uint64_t limit);
 
 }  // namespace zorvik_core::model::native

@@ -1,5 +1,7 @@
 // Batch sampling of graph models: each dataset is one cell of the batch executor, sampled like one run with
 // its own seed; every successful cell becomes a fit.
+#include <string_view>
+#include <unordered_set>
 #include <utility>
 
 #include "core/batch_sampling.hpp"
@@ -27,10 +29,13 @@ std::expected<std::vector<ModelBatchEntry>, ModelError> GraphModel::sample_batch
   sampler::SamplerConfig checked = config.to_sampler_config();
   checked.show_progress = false;
   if (auto r = checked.validate(); !r) return std::unexpected(ModelError::invalid(std::move(r.error())));
+  // A set of the ids keeps batches of thousands of datasets with start points linear.
+  std::unordered_set<std::string_view> ids;
+  if (!init.empty()) {
+    for (const auto& dataset : datasets) ids.insert(dataset.first);
+  }
   for (const auto& [id, starts] : init) {
-    bool known = false;
-    for (const auto& dataset : datasets) known = known || dataset.first == id;
-    if (!known) {
+    if (!ids.contains(id)) {
       return std::unexpected(ModelError::invalid("initialization supplied for unknown dataset ID '" + id + "'"));
     }
   }

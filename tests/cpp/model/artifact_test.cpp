@@ -156,6 +156,13 @@ TEST_F(FitArtifactReader, RefusesCraftedArtifactsWithTheirMessages) {
       {[](fa::Artifact& a) { a.model.definition.priors.push_back(spec::prior::VectorNormal{"v", 10, 0, 1}); },
        "artifact model parameter dimensions exceed posterior axis"},
       {[](fa::Artifact& a) { a.model.format = "zorvik.graph-fit"; }, "unsupported graph model artifact format/version"},
+      {[](fa::Artifact& a) {
+         a.model.definition.priors.push_back(spec::prior::Poisson{"k", 3.0});
+         a.posterior.param_names.push_back("k");
+       },
+       "Discrete prior parameter(s) [k] cannot be sampled with HMC/NUTS. Bernoulli and Poisson priors are currently "
+       "supported only by sample_prior_predictive(); posterior inference requires continuous parameters or explicit "
+       "marginalisation."},
       {[](fa::Artifact& a) { a.training.vectors["weight"] = {1, 2, 3, 4}; }, "unexpected data key 'weight'"},
       {[](fa::Artifact& a) { a.training.vectors.erase("x"); }, "missing required Vector data key 'x'"},
       {[](fa::Artifact& a) { a.posterior.coordinate_space = "unconstrained"; }, p + "unsupported posterior coordinate space"},
@@ -276,6 +283,23 @@ TEST_F(FitArtifactReader, IdentityModelsNeedNoStoredPositions) {
   ASSERT_TRUE(restored) << restored.error().message();
   EXPECT_EQ(restored->posterior()->unconstrained_samples, nullptr);
   EXPECT_EQ(restored->position(1, 2).values()[0], 0.1 + 0.01 * 3);
+}
+
+TEST_F(FitArtifactReader, NestingCountsFromTheWholeText) {
+  // The definition is read inside the fit artifact: its expression's levels add to the five that hold it
+  // (artifact, model, definition, deterministics, the [name, expression] pair). 127 levels are read, a 128th
+  // is refused.
+  auto with_sums = [&](std::size_t sums) {
+    std::string expr;
+    for (std::size_t i = 0; i < sums; ++i) expr += "{\"Sum\":";
+    expr += "{\"Param\":\"alpha\"}" + std::string(sums, '}');
+    return replace_first(text, "\"deterministics\":[", "\"deterministics\":[[\"deep\"," + expr + "],");
+  };
+  EXPECT_TRUE(fa::artifact_from_json(with_sums(121)));
+  auto refused = fa::artifact_from_json(with_sums(122));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message().rfind("invalid graph fit artifact: recursion limit exceeded at line 1 column ", 0), 0u)
+      << refused.error().message();
 }
 
 TEST_F(FitArtifactReader, ReportsTheLowestFailingChainWhateverTheWorkers) {

@@ -310,6 +310,33 @@ TEST(GraphModelArtifact, RefusesDeclaredSizesBeforeCompiling) {
   auto small = declare({3, 2});
   ASSERT_TRUE(small) << small.error().message();
   EXPECT_EQ(small->graph->dim, 5u);
+
+  // The kind and width of every matrix slot are refused in slot order before either size limit applies.
+  auto slots = [](const std::vector<std::string>& kinds) {
+    std::string s = "{\"vectors\":[],\"observations\":[],\"matrices\":[";
+    for (std::size_t i = 0; i < kinds.size(); ++i) {
+      s += std::string(i > 0 ? "," : "") + "{\"key\":\"M" + std::to_string(i) + "\",\"kind\":" + kinds[i] +
+           ",\"dim\":\"obs\"}";
+    }
+    return s + "]}";
+  };
+  spec::ModelSpec huge;
+  huge.priors.push_back(spec::prior::VectorNormal{"v", 5'000'000, 0.0, 1.0});
+  const std::string huge_def = spec::model_spec_to_json(huge).value();
+  const std::string wide_slot = "{\"Matrix\":{\"n_cols\":600000}}";
+  const std::vector<std::pair<std::string, std::string>> ordered = {
+      {slots({"\"Vector\""}), "invalid matrix schema"},
+      {slots({wide_slot, wide_slot, "\"Vector\""}), "invalid matrix schema"},
+      {slots({wide_slot, wide_slot, "{\"Matrix\":{\"n_cols\":0}}"}), "matrix column count must be between 1 and 1000000"},
+      {slots({wide_slot, wide_slot}),
+       "graph model artifact matrix columns would hold 1200000 values, above the safety limit of 1000000; a "
+       "restored model may declare at most this many matrix columns"},
+  };
+  for (const auto& [schema_text, message] : ordered) {
+    auto r = native::GraphModel::from_json(artifact_text("zorvik.graph-model", "1", huge_def, schema_text));
+    ASSERT_FALSE(r) << schema_text;
+    EXPECT_EQ(r.error().message(), message) << schema_text;
+  }
 }
 
 TEST(GraphModelArtifact, WriterRefusesWhatARestoreWouldRefuse) {
