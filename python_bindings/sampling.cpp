@@ -22,7 +22,6 @@ namespace zorvik_py {
 using bridge::Dict;
 using bridge::fail;
 using bridge::Maybe;
-using bridge::Object;
 using bridge::Ref;
 using bridge::Result;
 using bridge::Shared;
@@ -80,14 +79,13 @@ Status model_checked(validate::Status status) {
   return {};
 }
 
-Result<FitResult> sample(Shared<ModelSpecObject> model_spec, Maybe<Object> data, Maybe<std::uint64_t> chains,
+// `data` is converted in its place in the signature, so a non-dict is reported before a later argument's error.
+Result<FitResult> sample(Shared<ModelSpecObject> model_spec, std::optional<Dict> data, Maybe<std::uint64_t> chains,
                          Maybe<std::uint64_t> draws, Maybe<std::uint64_t> warmup, Maybe<std::uint64_t> seed,
                          Maybe<std::uint64_t> threads, Maybe<double> step_size, Maybe<double> target_accept,
                          Maybe<std::string> sampler, Maybe<std::uint64_t> max_tree_depth,
                          Maybe<std::uint64_t> num_leapfrog_steps, Maybe<bool> show_progress,
                          std::optional<smp::InitList> init, Maybe<std::string> metric) {
-  auto data_dict = optional_dict(data.value_or(Object{}), "data");
-  if (!data_dict) return fail(std::move(data_dict.error()));
   const std::string sampler_text = sampler.value_or("nuts");
   const std::string metric_text = metric.value_or("auto");
   Result<SamplerOptions> options = SamplerOptions::batch(RawSamplerSettings{
@@ -99,7 +97,7 @@ Result<FitResult> sample(Shared<ModelSpecObject> model_spec, Maybe<Object> data,
   const std::shared_ptr<const spec::ModelSpec> model = model_spec->spec;
   Status continuous = model_checked(validate::reject_discrete_priors_for_gradient_sampling(model->priors));
   if (!continuous) return fail(std::move(continuous.error()));
-  Result<DataMaps> merged = data_with(*model, std::move(*data_dict));
+  Result<DataMaps> merged = data_with(*model, std::move(data));
   if (!merged) return fail(std::move(merged.error()));
   if (merged->vectors.empty() && merged->matrices.empty() && !model->likelihoods.empty()) {
     return fail(bridge::value_error(
@@ -133,10 +131,8 @@ Result<Ref> per_sample_array(std::vector<double> values, std::uint64_t n_samples
   return bridge::array_from_vector(std::move(values), shape);
 }
 
-Result<Ref> sample_prior_predictive(Shared<ModelSpecObject> model_spec, Maybe<Object> data,
+Result<Ref> sample_prior_predictive(Shared<ModelSpecObject> model_spec, std::optional<Dict> data,
                                     Maybe<std::uint64_t> n_samples_arg, Maybe<std::uint64_t> seed_arg) {
-  auto data_dict = optional_dict(data.value_or(Object{}), "data");
-  if (!data_dict) return fail(std::move(data_dict.error()));
   const std::uint64_t n_samples = n_samples_arg.value_or(500);
   const std::uint64_t seed = seed_arg.value_or(42);
   if (n_samples == 0) return fail(bridge::value_error("n_samples must be >= 1"));
@@ -144,7 +140,7 @@ Result<Ref> sample_prior_predictive(Shared<ModelSpecObject> model_spec, Maybe<Ob
   const std::shared_ptr<const spec::ModelSpec> model = model_spec->spec;
   Status no_potentials = model_checked(validate::reject_potentials_for_prior_predictive(model->potentials));
   if (!no_potentials) return fail(std::move(no_potentials.error()));
-  Result<DataMaps> merged = data_with(*model, std::move(*data_dict));
+  Result<DataMaps> merged = data_with(*model, std::move(data));
   if (!merged) return fail(std::move(merged.error()));
   Result<spec::CompiledDefinition> compiled = compile_python_model(*model, merged->vectors, merged->matrices);
   if (!compiled) return fail(std::move(compiled.error()));
