@@ -16,6 +16,7 @@
 #include "python_bindings/errors.hpp"
 #include "python_bindings/fit_result.hpp"
 #include "python_bindings/generic_results.hpp"
+#include "python_bindings/prediction_binding.hpp"
 
 namespace zorvik_py {
 
@@ -116,19 +117,15 @@ Result<FitResult> sample(Shared<ModelSpecObject> model_spec, std::optional<Dict>
   return FitResult{std::make_shared<const zorvik_core::model::fit::ModelFit>(std::move(*fit))};
 }
 
-// A flat sample-major list as a (n_samples, width) array, or 1-D when the entry is a scalar per sample.
+// A flat sample-major list as a (n_samples, width) array, or 1-D when the entry is a scalar per sample. A
+// count that does not fill the shape is refused with the same shape error as the fit's predictions.
 Result<Ref> per_sample_array(std::vector<double> values, std::uint64_t n_samples, std::uint64_t width,
                              bool one_dimensional) {
   if (one_dimensional) {
     const std::size_t shape[] = {values.size()};
     return bridge::array_from_vector(std::move(values), shape);
   }
-  if (width == 0 || values.size() / width != n_samples || values.size() % width != 0) {
-    return fail(bridge::value_error("cannot reshape array of size " + std::to_string(values.size()) +
-                                    " into shape (" + std::to_string(n_samples) + "," + std::to_string(width) + ")"));
-  }
-  const std::size_t shape[] = {n_samples, width};
-  return bridge::array_from_vector(std::move(values), shape);
+  return shaped_array(std::move(values), {n_samples, width});
 }
 
 Result<Ref> sample_prior_predictive(Shared<ModelSpecObject> model_spec, std::optional<Dict> data,
