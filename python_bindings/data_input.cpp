@@ -546,6 +546,28 @@ Result<RealNumbers> real_numbers(PyObject* value, std::string_view subject) {
   }
 }
 
+namespace {
+
+// The dict still has the snapshot's size and maps the snapshot's keys [first, last) to the same objects.
+Status same_entries(PyObject* dict, PyObject* items, Py_ssize_t first, Py_ssize_t last) {
+  if (PyDict_Size(dict) != PyList_Size(items)) {
+    return fail(bridge::runtime_error("data dict changed while it was being parsed"));
+  }
+  for (Py_ssize_t j = first; j < last; ++j) {
+    PyObject* seen = PyList_GetItem(items, j);
+    PyObject* current = PyDict_GetItemWithError(dict, PyTuple_GetItem(seen, 0));
+    if (current == nullptr && PyErr_Occurred() != nullptr) {
+      return fetched();
+    }
+    if (current != PyTuple_GetItem(seen, 1)) {
+      return fail(bridge::runtime_error("data dict changed while it was being parsed"));
+    }
+  }
+  return {};
+}
+
+}  // namespace
+
 Result<DataMaps> parse_data_dict(PyObject* dict) {
   // Items are read from a snapshot of strong references; user code run by a conversion that changes the
   // dict ends the parse instead of letting it go on over a changed dict.
@@ -568,18 +590,10 @@ Result<DataMaps> parse_data_dict(PyObject* dict) {
     if (!numbers) {
       return fail(std::move(numbers.error()));
     }
-    if (PyDict_Size(dict) != count) {
-      return fail(bridge::runtime_error("data dict changed while it was being parsed"));
-    }
-    for (Py_ssize_t j = 0; j <= i; ++j) {
-      PyObject* seen = PyList_GetItem(items->get(), j);
-      PyObject* current = PyDict_GetItemWithError(dict, PyTuple_GetItem(seen, 0));
-      if (current == nullptr && PyErr_Occurred() != nullptr) {
-        return fetched();
-      }
-      if (current != PyTuple_GetItem(seen, 1)) {
-        return fail(bridge::runtime_error("data dict changed while it was being parsed"));
-      }
+    // A cheap check per key; the full comparison runs once at the end, so a large dict stays linear.
+    Status unchanged = same_entries(dict, items->get(), i, i + 1);
+    if (!unchanged) {
+      return fail(std::move(unchanged.error()));
     }
     const std::vector<std::uint64_t>& shape = numbers->shape;
     if (shape.empty()) {
@@ -606,6 +620,10 @@ Result<DataMaps> parse_data_dict(PyObject* dict) {
       maps.vectors.erase(*key);
       maps.matrices[*key] = MatrixValues{std::move(numbers->values), shape[0], shape[1]};
     }
+  }
+  Status unchanged = same_entries(dict, items->get(), 0, count);
+  if (!unchanged) {
+    return fail(std::move(unchanged.error()));
   }
   return maps;
 }

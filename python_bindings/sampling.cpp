@@ -16,13 +16,13 @@
 #include "python_bindings/errors.hpp"
 #include "python_bindings/fit_result.hpp"
 #include "python_bindings/generic_results.hpp"
+#include "python_bindings/prediction_binding.hpp"
 
 namespace zorvik_py {
 
 using bridge::Dict;
 using bridge::fail;
 using bridge::Maybe;
-using bridge::Object;
 using bridge::Ref;
 using bridge::Result;
 using bridge::Shared;
@@ -80,14 +80,13 @@ Status model_checked(validate::Status status) {
   return {};
 }
 
-Result<FitResult> sample(Shared<ModelSpecObject> model_spec, Maybe<Object> data, Maybe<std::uint64_t> chains,
+// `data` is converted in its place in the signature, so a non-dict is reported before a later argument's error.
+Result<FitResult> sample(Shared<ModelSpecObject> model_spec, std::optional<Dict> data, Maybe<std::uint64_t> chains,
                          Maybe<std::uint64_t> draws, Maybe<std::uint64_t> warmup, Maybe<std::uint64_t> seed,
                          Maybe<std::uint64_t> threads, Maybe<double> step_size, Maybe<double> target_accept,
                          Maybe<std::string> sampler, Maybe<std::uint64_t> max_tree_depth,
                          Maybe<std::uint64_t> num_leapfrog_steps, Maybe<bool> show_progress,
                          std::optional<smp::InitList> init, Maybe<std::string> metric) {
-  auto data_dict = optional_dict(data.value_or(Object{}), "data");
-  if (!data_dict) return fail(std::move(data_dict.error()));
   const std::string sampler_text = sampler.value_or("nuts");
   const std::string metric_text = metric.value_or("auto");
   Result<SamplerOptions> options = SamplerOptions::batch(RawSamplerSettings{
@@ -99,7 +98,7 @@ Result<FitResult> sample(Shared<ModelSpecObject> model_spec, Maybe<Object> data,
   const std::shared_ptr<const spec::ModelSpec> model = model_spec->spec;
   Status continuous = model_checked(validate::reject_discrete_priors_for_gradient_sampling(model->priors));
   if (!continuous) return fail(std::move(continuous.error()));
-  Result<DataMaps> merged = data_with(*model, std::move(*data_dict));
+  Result<DataMaps> merged = data_with(*model, std::move(data));
   if (!merged) return fail(std::move(merged.error()));
   if (merged->vectors.empty() && merged->matrices.empty() && !model->likelihoods.empty()) {
     return fail(bridge::value_error(
@@ -118,25 +117,19 @@ Result<FitResult> sample(Shared<ModelSpecObject> model_spec, Maybe<Object> data,
   return FitResult{std::make_shared<const zorvik_core::model::fit::ModelFit>(std::move(*fit))};
 }
 
-// A flat sample-major list as a (n_samples, width) array, or 1-D when the entry is a scalar per sample.
+// A flat sample-major list as a (n_samples, width) array, or 1-D when the entry is a scalar per sample. A
+// count that does not fill the shape is refused with the same shape error as the fit's predictions.
 Result<Ref> per_sample_array(std::vector<double> values, std::uint64_t n_samples, std::uint64_t width,
                              bool one_dimensional) {
   if (one_dimensional) {
     const std::size_t shape[] = {values.size()};
     return bridge::array_from_vector(std::move(values), shape);
   }
-  if (width == 0 || values.size() / width != n_samples || values.size() % width != 0) {
-    return fail(bridge::value_error("cannot reshape array of size " + std::to_string(values.size()) +
-                                    " into shape (" + std::to_string(n_samples) + "," + std::to_string(width) + ")"));
-  }
-  const std::size_t shape[] = {n_samples, width};
-  return bridge::array_from_vector(std::move(values), shape);
+  return shaped_array(std::move(values), {n_samples, width});
 }
 
-Result<Ref> sample_prior_predictive(Shared<ModelSpecObject> model_spec, Maybe<Object> data,
+Result<Ref> sample_prior_predictive(Shared<ModelSpecObject> model_spec, std::optional<Dict> data,
                                     Maybe<std::uint64_t> n_samples_arg, Maybe<std::uint64_t> seed_arg) {
-  auto data_dict = optional_dict(data.value_or(Object{}), "data");
-  if (!data_dict) return fail(std::move(data_dict.error()));
   const std::uint64_t n_samples = n_samples_arg.value_or(500);
   const std::uint64_t seed = seed_arg.value_or(42);
   if (n_samples == 0) return fail(bridge::value_error("n_samples must be >= 1"));
@@ -144,7 +137,7 @@ Result<Ref> sample_prior_predictive(Shared<ModelSpecObject> model_spec, Maybe<Ob
   const std::shared_ptr<const spec::ModelSpec> model = model_spec->spec;
   Status no_potentials = model_checked(validate::reject_potentials_for_prior_predictive(model->potentials));
   if (!no_potentials) return fail(std::move(no_potentials.error()));
-  Result<DataMaps> merged = data_with(*model, std::move(*data_dict));
+  Result<DataMaps> merged = data_with(*model, std::move(data));
   if (!merged) return fail(std::move(merged.error()));
   Result<spec::CompiledDefinition> compiled = compile_python_model(*model, merged->vectors, merged->matrices);
   if (!compiled) return fail(std::move(compiled.error()));

@@ -7,6 +7,7 @@
 #include "python_bindings/bridge/bridge.hpp"
 #include "python_bindings/errors.hpp"
 #include "python_bindings/fit_result.hpp"
+#include "python_bindings/prediction_binding.hpp"
 
 namespace zorvik_py {
 
@@ -31,10 +32,17 @@ Result<FitResult> telemetry_variant(Shared<FitResult> self, std::uint64_t chain,
   return FitResult{std::make_shared<const ModelFit>(std::move(*made))};
 }
 
+// The shaping step of the result dicts, on any values and shape.
+Result<Ref> hook_shaped_array(std::vector<double> values, std::vector<std::size_t> shape) {
+  return shaped_array(std::move(values), std::move(shape));
+}
+
 }  // namespace
 
 Status add_fit_test_hooks(Module& module) {
-  return module.add_function(*function<&telemetry_variant>("telemetry_variant(fit, chain, drop_chain)\n--\n\n"));
+  Status added = module.add_function(*function<&telemetry_variant>("telemetry_variant(fit, chain, drop_chain)\n--\n\n"));
+  if (!added) return added;
+  return module.add_function(*function<&hook_shaped_array>("shaped_array(values, shape)\n--\n\n"));
 }
 
 }  // namespace zorvik_py

@@ -198,6 +198,22 @@ def test_parse_stops_when_the_dict_changes(hooks):
         hooks.parse_data_dict(data)
 
 
+def test_parse_refuses_a_dict_whose_earlier_entry_was_replaced(hooks):
+    # The size stays the same and the key being converted is intact; only an earlier entry changes.
+    data = {}
+
+    class Replaces(int):
+        def __index__(self):
+            data["a"] = [5.0]
+            return 1
+
+    data["a"] = [1.0]
+    data["b"] = [Replaces(1)]
+    data["c"] = [3.0]
+    with pytest.raises(RuntimeError, match="data dict changed while it was being parsed"):
+        hooks.parse_data_dict(data)
+
+
 def test_merge_overrides_win_and_may_change_rank(hooks):
     base = {"x": [1.0, 2.0], "M": [[1.0]], "keep": [5.0]}
     overrides = {"x": [[3.0, 4.0]], "M": [9.0]}

@@ -175,3 +175,24 @@ def test_argument_refusals(regression, call, error, message):
 def test_numpy_bool_is_accepted(regression):
     fit = regression[0]
     np.testing.assert_array_equal(fit.predict(expected=np.True_)["obs"], fit.predict(expected=True)["obs"])
+
+
+@pytest.mark.parametrize(
+    "values, shape, expected",
+    [
+        ([1.0, 2.0, 3.0, 4.0], [2, 2], [[1.0, 2.0], [3.0, 4.0]]),
+        ([], [5, 0], np.zeros((5, 0))),
+        ([1.0, 2.0, 3.0], [2, 2], None),
+        ([1.0], [2, 0], None),
+    ],
+)
+def test_shaping_refuses_counts_that_do_not_fill_the_shape(hooks, values, shape, expected):
+    # The one shaping step behind every result dict of predictions and prior predictive draws.
+    if expected is None:
+        with pytest.raises(ValueError) as raised:
+            hooks.shaped_array(values, shape)
+        assert raised.value.args == ("ShapeError/IncompatibleShape: incompatible shapes",)
+    else:
+        out = hooks.shaped_array(values, shape)
+        assert out.dtype == np.float64 and out.shape == tuple(shape)
+        np.testing.assert_array_equal(out, expected)

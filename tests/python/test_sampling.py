@@ -55,6 +55,8 @@ def eight_schools():
         (dict(init=["ab"], chains=0), TypeError, "argument 'init': "),
         (dict(show_progress=1), TypeError, "argument 'show_progress': "),
         (dict(data=[1.0]), TypeError, "argument 'data': 'list' object cannot be converted to 'PyDict'"),
+        # Arguments convert in signature order: data comes before chains.
+        (dict(data=[1.0], chains=1.0), TypeError, "argument 'data': 'list' object cannot be converted to 'PyDict'"),
         (dict(init=[[0.0, 0.0]]), ValueError, "init must contain one finite unconstrained parameter vector per chain"),
         (dict(init=[[0.0, float("nan")]] * 2), ValueError, "init must contain one finite unconstrained parameter vector per chain"),
     ],
@@ -180,6 +182,8 @@ def test_prior_predictive_draws_follow_the_priors():
 def test_prior_predictive_refusals(prior_only):
     with pytest.raises(TypeError, match=r"^argument 'seed': "):
         zorvik.sample_prior_predictive(prior_only, n_samples=0, seed="x")
+    with pytest.raises(TypeError, match=r"^argument 'data': 'tuple' object cannot be converted to 'PyDict'$"):
+        zorvik.sample_prior_predictive(prior_only, data=(), seed="x")
     with pytest.raises(ValueError, match=r"^n_samples must be >= 1$"):
         zorvik.sample_prior_predictive(prior_only, n_samples=0)
     b = ModelBuilder()
