@@ -261,12 +261,9 @@ Result<BatchFit> sample_batch(Shared<CompiledModel> self, std::vector<Object> da
                               Maybe<bool> show_progress, Maybe<std::uint64_t> threads,
                               Maybe<std::uint64_t> chunk_size, Maybe<std::string> errors,
                               Maybe<std::string> seed_policy, std::optional<Dict> init, Maybe<std::string> metric) {
-  const std::string sampler_text = sampler.value_or("nuts");
-  const std::string metric_text = metric.value_or("auto");
-  Result<SamplerOptions> options = SamplerOptions::batch(RawSamplerSettings{
-      sampler_text, metric_text, chains_arg.value_or(1), draws_arg.value_or(500), warmup.value_or(300),
-      seed.value_or(42), step_size.value_or(0.0), target_accept.value_or(0.8), max_tree_depth.value_or(8),
-      num_leapfrog_steps.value_or(15), show_progress.value_or(true)});
+  Result<SamplerOptions> options =
+      sampler_options_from_arguments(batch_defaults, sampler, metric, chains_arg, draws_arg, warmup, seed,
+                                     step_size, target_accept, max_tree_depth, num_leapfrog_steps, show_progress);
   if (!options) return fail(std::move(options.error()));
   Result<native::BatchErrorMode> mode = error_mode(errors.value_or("raise"));
   if (!mode) return fail(std::move(mode.error()));
@@ -387,12 +384,9 @@ Result<Ref> batch_sample(std::vector<ModelDataPair> models, Maybe<std::uint64_t>
                          Maybe<std::string> sampler, Maybe<double> step_size, Maybe<double> target_accept,
                          Maybe<std::uint64_t> max_tree_depth, Maybe<std::uint64_t> num_leapfrog_steps,
                          Maybe<bool> show_progress, Maybe<std::string> metric) {
-  const std::string sampler_text = sampler.value_or("nuts");
-  const std::string metric_text = metric.value_or("auto");
-  Result<SamplerOptions> options = SamplerOptions::batch(RawSamplerSettings{
-      sampler_text, metric_text, chains_arg.value_or(1), draws_arg.value_or(500), warmup.value_or(300),
-      seed.value_or(42), step_size.value_or(0.0), target_accept.value_or(0.8), max_tree_depth.value_or(8),
-      num_leapfrog_steps.value_or(15), show_progress.value_or(true)});
+  Result<SamplerOptions> options =
+      sampler_options_from_arguments(batch_defaults, sampler, metric, chains_arg, draws_arg, warmup, seed,
+                                     step_size, target_accept, max_tree_depth, num_leapfrog_steps, show_progress);
   if (!options) return fail(std::move(options.error()));
 
   std::vector<native::ModelBatchCell> cells;

@@ -145,12 +145,9 @@ Result<FitResult> sample(Shared<CompiledModel> self, Object data, Maybe<std::uin
                          Maybe<std::string> sampler, Maybe<std::uint64_t> max_tree_depth,
                          Maybe<std::uint64_t> num_leapfrog_steps, Maybe<bool> show_progress,
                          std::optional<smp::InitList> init, Maybe<std::string> metric) {
-  const std::string sampler_text = sampler.value_or("nuts");
-  const std::string metric_text = metric.value_or("auto");
-  Result<SamplerOptions> options = SamplerOptions::batch(RawSamplerSettings{
-      sampler_text, metric_text, chains.value_or(4), draws.value_or(1000), warmup.value_or(500), seed.value_or(42),
-      step_size.value_or(0.0), target_accept.value_or(0.8), max_tree_depth.value_or(10),
-      num_leapfrog_steps.value_or(15), show_progress.value_or(true)});
+  Result<SamplerOptions> options =
+      sampler_options_from_arguments(single_run_defaults, sampler, metric, chains, draws, warmup, seed,
+                                     step_size, target_accept, max_tree_depth, num_leapfrog_steps, show_progress);
   if (!options) return fail(std::move(options.error()));
   Result<DataBinding> binding = self->bind_any(data.object.get(), "0");
   if (!binding) return fail(std::move(binding.error()));

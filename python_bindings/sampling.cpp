@@ -56,6 +56,21 @@ Result<SamplerOptions> SamplerOptions::batch(const RawSamplerSettings& raw) {
                         raw.num_leapfrog_steps, raw.max_tree_depth, raw.seed, *metric, hmc, raw.show_progress};
 }
 
+Result<SamplerOptions> sampler_options_from_arguments(
+    const SamplerDefaults& defaults, const Maybe<std::string>& sampler, const Maybe<std::string>& metric,
+    const Maybe<std::uint64_t>& chains, const Maybe<std::uint64_t>& draws, const Maybe<std::uint64_t>& warmup,
+    const Maybe<std::uint64_t>& seed, const Maybe<double>& step_size, const Maybe<double>& target_accept,
+    const Maybe<std::uint64_t>& max_tree_depth, const Maybe<std::uint64_t>& num_leapfrog_steps,
+    const Maybe<bool>& show_progress) {
+  const std::string sampler_text = sampler.value_or("nuts");
+  const std::string metric_text = metric.value_or("auto");
+  return SamplerOptions::batch(RawSamplerSettings{
+      sampler_text, metric_text, chains.value_or(defaults.chains), draws.value_or(defaults.draws),
+      warmup.value_or(defaults.warmup), seed.value_or(42), step_size.value_or(0.0), target_accept.value_or(0.8),
+      max_tree_depth.value_or(defaults.max_tree_depth), num_leapfrog_steps.value_or(15),
+      show_progress.value_or(true)});
+}
+
 smp::SamplerConfig SamplerOptions::config(std::uint64_t threads) const {
   smp::SamplerConfig c;
   c.chains = chains;
@@ -87,12 +102,9 @@ Result<FitResult> sample(Shared<ModelSpecObject> model_spec, std::optional<Dict>
                          Maybe<std::string> sampler, Maybe<std::uint64_t> max_tree_depth,
                          Maybe<std::uint64_t> num_leapfrog_steps, Maybe<bool> show_progress,
                          std::optional<smp::InitList> init, Maybe<std::string> metric) {
-  const std::string sampler_text = sampler.value_or("nuts");
-  const std::string metric_text = metric.value_or("auto");
-  Result<SamplerOptions> options = SamplerOptions::batch(RawSamplerSettings{
-      sampler_text, metric_text, chains.value_or(4), draws.value_or(1000), warmup.value_or(500), seed.value_or(42),
-      step_size.value_or(0.0), target_accept.value_or(0.8), max_tree_depth.value_or(10),
-      num_leapfrog_steps.value_or(15), show_progress.value_or(true)});
+  Result<SamplerOptions> options =
+      sampler_options_from_arguments(single_run_defaults, sampler, metric, chains, draws, warmup, seed,
+                                     step_size, target_accept, max_tree_depth, num_leapfrog_steps, show_progress);
   if (!options) return fail(std::move(options.error()));
 
   const std::shared_ptr<const spec::ModelSpec> model = model_spec->spec;

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 #include <string_view>
 
 #include "core/sampler_records.hpp"
@@ -44,6 +45,25 @@ struct SamplerOptions {
   // The engine's settings with the given worker count (0: the process-wide pool).
   zorvik_core::sampler::SamplerConfig config(std::uint64_t threads) const;
 };
+
+// Defaults of the sampling entry points: single runs and batches differ in chains, draws, warm-up and tree depth.
+struct SamplerDefaults {
+  std::uint64_t chains = 0;
+  std::uint64_t draws = 0;
+  std::uint64_t warmup = 0;
+  std::uint64_t max_tree_depth = 0;
+};
+inline constexpr SamplerDefaults single_run_defaults{4, 1000, 500, 10};
+inline constexpr SamplerDefaults batch_defaults{1, 500, 300, 8};
+
+// The settings arguments shared by every sampling entry point, with its defaults filled in and checked.
+bridge::Result<SamplerOptions> sampler_options_from_arguments(
+    const SamplerDefaults& defaults, const bridge::Maybe<std::string>& sampler,
+    const bridge::Maybe<std::string>& metric, const bridge::Maybe<std::uint64_t>& chains,
+    const bridge::Maybe<std::uint64_t>& draws, const bridge::Maybe<std::uint64_t>& warmup,
+    const bridge::Maybe<std::uint64_t>& seed, const bridge::Maybe<double>& step_size,
+    const bridge::Maybe<double>& target_accept, const bridge::Maybe<std::uint64_t>& max_tree_depth,
+    const bridge::Maybe<std::uint64_t>& num_leapfrog_steps, const bridge::Maybe<bool>& show_progress);
 
 // The module functions, for the module body.
 const bridge::FunctionDef& sample_function();
