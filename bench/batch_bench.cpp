@@ -14,10 +14,10 @@
 #include <string>
 #include <vector>
 
-#include "core/autodiff.hpp"
-#include "core/batch_sampling.hpp"
+#include "core/graph/autodiff.hpp"
+#include "core/batch/batch_sampling.hpp"
 #include "core/model/compile.hpp"
-#include "core/sampler.hpp"
+#include "core/sampling/sampler.hpp"
 #include "platform/parallel/thread_pool.hpp"
 #include "platform/random/chacha.hpp"
 #include "platform/random/ziggurat.hpp"

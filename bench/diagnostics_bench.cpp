@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "core/diagnostics.hpp"
+#include "core/diagnostics/diagnostics.hpp"
 #include "platform/parallel/thread_pool.hpp"
 
 namespace dg = zorvik_core::diagnostics;

@@ -11,10 +11,10 @@
 #include <string>
 #include <vector>
 
-#include "core/autodiff.hpp"
-#include "core/count_sampling.hpp"
-#include "core/distributions.hpp"
-#include "core/graph.hpp"
+#include "core/graph/autodiff.hpp"
+#include "core/graph/count_sampling.hpp"
+#include "core/graph/distributions.hpp"
+#include "core/graph/graph.hpp"
 
 namespace {
 

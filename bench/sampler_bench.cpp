@@ -19,8 +19,8 @@
 #include <string>
 #include <vector>
 
-#include "core/graph_sampling.hpp"
-#include "core/sampler.hpp"
+#include "core/sampling/graph_sampling.hpp"
+#include "core/sampling/sampler.hpp"
 #include "platform/random/chacha.hpp"
 #include "platform/random/uniform.hpp"
 #include "platform/random/ziggurat.hpp"

@@ -7,9 +7,9 @@
 
 #include "core/model/fit.hpp"
 #include "python_bindings/errors.hpp"
-#include "python_bindings/fit_result.hpp"
+#include "python_bindings/modelling/fit_result.hpp"
 #include "python_bindings/generic_results.hpp"
-#include "python_bindings/prediction_binding.hpp"
+#include "python_bindings/modelling/prediction_binding.hpp"
 
 namespace zorvik_py {
 

@@ -13,7 +13,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "core/data.hpp"
+#include "core/graph/data.hpp"
 #include "core/model/expr.hpp"
 #include "core/model/spec.hpp"
 #include "python_bindings/bridge/error.hpp"

@@ -9,8 +9,8 @@
 #include <string_view>
 #include <vector>
 
-#include "core/diagnostics.hpp"
-#include "core/sampler.hpp"
+#include "core/diagnostics/diagnostics.hpp"
+#include "core/sampling/sampler.hpp"
 #include "python_bindings/bridge/bridge.hpp"
 
 namespace zorvik_py {

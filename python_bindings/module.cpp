@@ -4,14 +4,14 @@
 #include <atomic>
 #include <cstdint>
 
-#include "python_bindings/batch.hpp"
+#include "python_bindings/modelling/batch.hpp"
 #include "python_bindings/bridge/bridge.hpp"
-#include "python_bindings/builder.hpp"
-#include "python_bindings/compiled.hpp"
+#include "python_bindings/modelling/builder.hpp"
+#include "python_bindings/modelling/compiled.hpp"
 #include "python_bindings/errors.hpp"
-#include "python_bindings/expressions.hpp"
-#include "python_bindings/fit_result.hpp"
-#include "python_bindings/sampling.hpp"
+#include "python_bindings/modelling/expressions.hpp"
+#include "python_bindings/modelling/fit_result.hpp"
+#include "python_bindings/modelling/sampling.hpp"
 
 namespace zorvik_py {
 

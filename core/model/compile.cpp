@@ -4,7 +4,7 @@
 #include <cmath>
 #include <unordered_set>
 
-#include "core/distributions.hpp"
+#include "core/graph/distributions.hpp"
 #include "platform/arith/checked.hpp"
 #include "platform/text/number_text.hpp"
 

@@ -12,7 +12,7 @@
 #include <string_view>
 #include <unordered_map>
 
-#include "core/graph.hpp"
+#include "core/graph/graph.hpp"
 #include "core/model/spec.hpp"
 #include "core/model/validate.hpp"
 

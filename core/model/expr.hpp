@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "core/graph.hpp"
+#include "core/graph/graph.hpp"
 
 namespace zorvik_core::model::spec {
 

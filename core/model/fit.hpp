@@ -20,12 +20,12 @@
 #include <utility>
 #include <vector>
 
-#include "core/autodiff.hpp"
-#include "core/data.hpp"
-#include "core/graph.hpp"
+#include "core/graph/autodiff.hpp"
+#include "core/graph/data.hpp"
+#include "core/graph/graph.hpp"
 #include "core/model/fit_artifact.hpp"
 #include "core/model/native.hpp"
-#include "core/sampler.hpp"
+#include "core/sampling/sampler.hpp"
 
 namespace zorvik_platform::random {
 class ChaCha8;

@@ -3,7 +3,7 @@
 #include <cmath>
 #include <utility>
 
-#include "core/autodiff.hpp"
+#include "core/graph/autodiff.hpp"
 #include "platform/json/reader.hpp"
 #include "platform/json/records.hpp"
 #include "platform/json/writer.hpp"

@@ -15,11 +15,11 @@
 #include <variant>
 #include <vector>
 
-#include "core/graph.hpp"
+#include "core/graph/graph.hpp"
 #include "core/model/model_artifact.hpp"
 #include "core/model/spec.hpp"
-#include "core/sampler.hpp"
-#include "core/sampler_records.hpp"
+#include "core/sampling/sampler.hpp"
+#include "core/sampling/sampler_records.hpp"
 #include "platform/json/error.hpp"
 
 namespace zorvik_platform::json {

@@ -2,7 +2,7 @@
 #include <utility>
 
 #include "core/model/fit.hpp"
-#include "core/observation.hpp"
+#include "core/graph/observation.hpp"
 #include "platform/arith/checked.hpp"
 #include "platform/parallel/parallel.hpp"
 

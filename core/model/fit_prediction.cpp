@@ -5,7 +5,7 @@
 #include <utility>
 
 #include "core/model/fit.hpp"
-#include "core/observation.hpp"
+#include "core/graph/observation.hpp"
 #include "platform/arith/checked.hpp"
 #include "platform/random/chacha.hpp"
 #include "platform/random/seeds.hpp"

@@ -3,9 +3,9 @@
 #include <span>
 #include <utility>
 
-#include "core/data_json.hpp"
+#include "core/graph/data_json.hpp"
 #include "core/model/spec_json.hpp"
-#include "core/sampler_records.hpp"
+#include "core/sampling/sampler_records.hpp"
 #include "platform/arith/checked.hpp"
 #include "platform/json/reader.hpp"
 #include "platform/json/records.hpp"

@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "core/data.hpp"
+#include "core/graph/data.hpp"
 #include "core/model/spec.hpp"
 #include "platform/json/error.hpp"
 

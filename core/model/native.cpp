@@ -3,7 +3,7 @@
 #include <cmath>
 #include <utility>
 
-#include "core/autodiff.hpp"
+#include "core/graph/autodiff.hpp"
 #include "core/model/compile.hpp"
 #include "core/model/fit.hpp"
 #include "core/model/templates.hpp"

@@ -17,14 +17,14 @@
 #include <variant>
 #include <vector>
 
-#include "core/data.hpp"
-#include "core/graph.hpp"
+#include "core/graph/data.hpp"
+#include "core/graph/graph.hpp"
 #include "core/model/model_artifact.hpp"
 #include "core/model/spec.hpp"
-#include "core/batch_sampling.hpp"
-#include "core/graph_sampling.hpp"
-#include "core/sampler.hpp"
-#include "core/sampler_records.hpp"
+#include "core/batch/batch_sampling.hpp"
+#include "core/sampling/graph_sampling.hpp"
+#include "core/sampling/sampler.hpp"
+#include "core/sampling/sampler_records.hpp"
 
 namespace zorvik_core::model::fit {
 class ModelFit;

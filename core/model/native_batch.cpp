@@ -4,7 +4,7 @@
 #include <unordered_set>
 #include <utility>
 
-#include "core/batch_sampling.hpp"
+#include "core/batch/batch_sampling.hpp"
 #include "core/model/fit.hpp"
 #include "core/model/native.hpp"
 

@@ -14,8 +14,8 @@
 #include <variant>
 #include <vector>
 
-#include "core/data.hpp"
-#include "core/graph.hpp"
+#include "core/graph/data.hpp"
+#include "core/graph/graph.hpp"
 #include "core/model/expr.hpp"
 
 namespace zorvik_core::model::spec {

@@ -10,7 +10,7 @@
 #include <utility>
 #include <vector>
 
-#include "core/graph.hpp"
+#include "core/graph/graph.hpp"
 #include "core/model/param_ref.hpp"
 #include "core/model/spec.hpp"
 

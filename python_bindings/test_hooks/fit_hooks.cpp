@@ -6,8 +6,8 @@
 #include "core/model/fit.hpp"
 #include "python_bindings/bridge/bridge.hpp"
 #include "python_bindings/errors.hpp"
-#include "python_bindings/fit_result.hpp"
-#include "python_bindings/prediction_binding.hpp"
+#include "python_bindings/modelling/fit_result.hpp"
+#include "python_bindings/modelling/prediction_binding.hpp"
 
 namespace zorvik_py {
 

@@ -1,11 +1,11 @@
 // Test-only views of the modelling objects: the engine expression behind an expression object and the
 // declarations held by a builder or a specification, as JSON texts, so Python tests can check trees and
 // records exactly.
-#include "core/autodiff.hpp"
+#include "core/graph/autodiff.hpp"
 #include "core/model/spec_json.hpp"
 #include "python_bindings/bridge/bridge.hpp"
-#include "python_bindings/builder.hpp"
-#include "python_bindings/expressions.hpp"
+#include "python_bindings/modelling/builder.hpp"
+#include "python_bindings/modelling/expressions.hpp"
 #include "python_bindings/generic_results.hpp"
 
 namespace zorvik_py {

@@ -9,7 +9,7 @@
 #include <utility>
 #include <vector>
 
-#include "core/data.hpp"
+#include "core/graph/data.hpp"
 #include "core/model/fit.hpp"
 #include "core/model/native.hpp"
 #include "core/model/spec.hpp"

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "core/autodiff.hpp"
+#include "core/graph/autodiff.hpp"
 #include "platform/parallel/thread_pool.hpp"
 #include "platform/random/chacha.hpp"
 #include "platform/random/seeds.hpp"

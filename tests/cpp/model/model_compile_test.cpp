@@ -7,7 +7,7 @@
 #include <numbers>
 #include <random>
 
-#include "core/autodiff.hpp"
+#include "core/graph/autodiff.hpp"
 #include "model/model_test_support.hpp"
 
 namespace {

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "core/data_json.hpp"
+#include "core/graph/data_json.hpp"
 #include "core/model/spec_json.hpp"
 #include "tests/cpp/model/fit_fixtures.hpp"
 
