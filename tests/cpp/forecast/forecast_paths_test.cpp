@@ -1,0 +1,99 @@
+#include "core/forecast/forecast_paths.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <vector>
+
+namespace fc = zorvik_core::forecast_common;
+
+namespace {
+
+// Paths from nested lists [chain][draw][step]; every path must share the first one's length.
+fc::PathArray make(const std::vector<std::vector<std::vector<double>>>& nested) {
+  std::vector<std::uint64_t> draws;
+  for (const auto& chain : nested) draws.push_back(chain.size());
+  const std::size_t h = nested.empty() || nested[0].empty() ? 0 : nested[0][0].size();
+  fc::PathArray a(draws, h);
+  for (std::size_t c = 0; c < nested.size(); ++c) {
+    for (std::size_t d = 0; d < nested[c].size(); ++d) {
+      for (std::size_t t = 0; t < h; ++t) a.path(c, d)[t] = nested[c][d][t];
+    }
+  }
+  return a;
+}
+
+std::vector<double> curve(const fc::PathArray& a, double p) {
+  const double ps[] = {p};
+  return fc::path_quantiles(a, ps)->at(0).values;
+}
+
+}  // namespace
+
+TEST(PathSummaries, MeansAndQuantilesPoolEveryChain) {
+  const auto a = make({{{1, 2}}, {{3, 4}}});
+  EXPECT_EQ(*fc::path_means(a), (std::vector<double>{2, 3}));
+  EXPECT_EQ(curve(a, 0.5), (std::vector<double>{2, 3}));
+  EXPECT_EQ(curve(a, 0.0), (std::vector<double>{1, 2}));
+  EXPECT_EQ(curve(a, -0.0), (std::vector<double>{1, 2}));
+  EXPECT_EQ(curve(a, 1.0), (std::vector<double>{3, 4}));
+  const auto single = make({{{-1.5, 7}}});
+  EXPECT_EQ(curve(single, 0.3), (std::vector<double>{-1.5, 7}));
+  EXPECT_EQ(*fc::path_means(single), (std::vector<double>{-1.5, 7}));
+  EXPECT_TRUE(fc::path_quantiles(a, std::vector<double>{})->empty());
+}
+
+TEST(PathSummaries, QuantilesMatchLinearInterpolationOverManyDraws) {
+  // Values in a scrambled order over three chains; compare with a direct interpolation of the sorted pool.
+  std::vector<std::vector<std::vector<double>>> nested(3);
+  std::vector<double> pool;
+  for (int c = 0; c < 3; ++c) {
+    for (int d = 0; d < 37; ++d) {
+      const double v = std::sin(double(c * 37 + d) * 12.9898) * 100.0;
+      nested[c].push_back({v, -v});
+      pool.push_back(v);
+    }
+  }
+  std::sort(pool.begin(), pool.end());
+  const auto a = make(nested);
+  for (double p : {0.0, 0.025, 0.1, 0.5, 0.77, 0.975, 1.0}) {
+    const double h = p * double(pool.size() - 1);
+    const auto j = static_cast<std::size_t>(std::floor(h));
+    const double expected = j + 1 < pool.size() ? pool[j] + (h - double(j)) * (pool[j + 1] - pool[j]) : pool.back();
+    EXPECT_NEAR(curve(a, p)[0], expected, 1e-12 * 100) << p;
+  }
+}
+
+TEST(PathSummaries, NegativeZeroSortsBeforePositiveZero) {
+  // A comparison sort by < would keep +0 first here and answer -0 as the maximum.
+  EXPECT_FALSE(std::signbit(curve(make({{{0.0}, {-0.0}}}), 1.0)[0]));
+}
+
+TEST(PathSummaries, RefusalsInTheirOrder) {
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  const auto empty_chain = fc::PathArray({2, 0}, 3);
+  const auto no_horizon = fc::PathArray({1}, 0);
+  const auto non_finite = make({{{1, nan}}, {{3, 4}}});
+  const auto good = make({{{1, 2}}});
+  for (const auto* bad : {&empty_chain, &no_horizon}) {
+    EXPECT_EQ(fc::path_means(*bad).error().to_string(),
+              "invalid configuration: forecast must contain at least one non-empty path per chain");
+  }
+  EXPECT_EQ(fc::validate_paths(fc::PathArray()).error().kind, fc::BayesianForecastError::Kind::InvalidConfiguration);
+  // Values are examined before probabilities.
+  EXPECT_EQ(fc::path_quantiles(non_finite, std::vector<double>{2.0}).error().to_string(),
+            "numerical failure: forecast contains a non-finite value");
+  for (double p : {1.5, -0.25, nan}) {
+    EXPECT_EQ(fc::path_quantiles(good, std::vector<double>{0.5, p}).error().to_string(),
+              "invalid configuration: quantile probabilities must be finite and between zero and one");
+  }
+}
+
+TEST(PathSummaries, CumulativeSums) {
+  auto sums = fc::cumulative_paths(make({{{1, -1, 2}}, {{0.5, 0.25, 0.25}}}));
+  ASSERT_TRUE(sums.has_value());
+  EXPECT_TRUE(std::ranges::equal(sums->values(), std::vector<double>{1, 0, 2, 0.5, 0.75, 1}));
+  EXPECT_EQ(fc::cumulative_paths(make({{{1e308, 1e308}}})).error().to_string(),
+            "numerical failure: a cumulative forecast total is not finite");
+}
