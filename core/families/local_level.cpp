@@ -1,0 +1,311 @@
+#include "core/families/local_level.hpp"
+
+#include <cmath>
+#include <optional>
+#include <utility>
+
+#include "core/forecast/conjugate.hpp"
+#include "core/forecast/gibbs.hpp"
+#include "platform/random/seeds.hpp"
+#include "platform/random/ziggurat.hpp"
+
+namespace zorvik_core::bayesian_forecast {
+
+namespace fc = forecast_common;
+namespace rnd = zorvik_platform::random;
+using E = BayesianForecastError;
+
+namespace {
+
+bool positive_finite(double x) { return std::isfinite(x) && x > 0.0; }
+
+E variance_failure(std::string_view label) {
+  return E::numerical_failure(std::string(label) + " variance must be finite and strictly positive");
+}
+
+std::expected<void, E> check_prior(double shape, double scale, std::string_view label) {
+  const auto refuse = [&](const char* field) {
+    return std::unexpected(
+        E::invalid_configuration(std::string(label) + " " + field + " must be finite and strictly positive"));
+  };
+  if (!positive_finite(shape)) return refuse("shape");
+  if (!positive_finite(scale)) return refuse("scale");
+  return {};
+}
+
+// The chain state of a Gibbs run: the current variances and the sweep's buffers.
+struct ChainState {
+  double process_variance;
+  double observation_variance;
+  LocalLevelWorkspace work;
+};
+
+}  // namespace
+
+std::expected<InverseGammaPrior, E> InverseGammaPrior::create(double shape, double scale) {
+  if (auto ok = check_prior(shape, scale, "inverse-gamma"); !ok) return std::unexpected(std::move(ok.error()));
+  return InverseGammaPrior{shape, scale};
+}
+
+std::expected<void, E> InverseGammaPrior::validate(std::string_view label) const {
+  return check_prior(shape, scale, label);
+}
+
+// ---- Filter and backward sampler ----------------------------------------------------------------------
+
+std::expected<void, E> filter_local_level_into(std::span<const double> y, double initial_mean,
+                                               double initial_variance, double process_variance,
+                                               double observation_variance, LocalLevelWorkspace& work) {
+  const double w = process_variance;
+  const double v = observation_variance;
+  if (!positive_finite(w)) return std::unexpected(variance_failure("process"));
+  if (!positive_finite(v)) return std::unexpected(variance_failure("observation"));
+  if (!positive_finite(initial_variance)) return std::unexpected(variance_failure("initial state"));
+  if (!std::isfinite(initial_mean)) return std::unexpected(E::numerical_failure("initial level must be finite"));
+
+  const std::size_t n = y.size();
+  if (work.means.size() != n + 1) work.means.resize(n + 1);
+  if (work.variances.size() != n + 1) work.variances.resize(n + 1);
+  double* m = work.means.data();
+  double* p = work.variances.data();
+  m[0] = initial_mean;
+  p[0] = initial_variance;
+  for (std::size_t i = 0; i < n; ++i) {
+    const double r = p[i] + w;
+    if (!positive_finite(r)) return std::unexpected(variance_failure("predicted state"));
+    const double yi = y[i];
+    if (std::isnan(yi)) {
+      m[i + 1] = m[i];
+      p[i + 1] = r;
+      continue;
+    }
+    const double f = v + r;
+    if (std::isinf(f) || f == 0.0) return std::unexpected(variance_failure("innovation"));
+    const double gain = r / f;
+    m[i + 1] = m[i] + (yi - m[i]) * gain;
+    // The smaller of the two variances carries the product, so the update neither overflows nor loses the
+    // small one when they differ by many orders of magnitude.
+    p[i + 1] = r > v ? (r / f) * v : (v / f) * r;
+    if (!std::isfinite(m[i + 1])) {
+      return std::unexpected(E::numerical_failure("filtered level at time " + std::to_string(i) + " is not finite"));
+    }
+    if (!positive_finite(p[i + 1])) return std::unexpected(variance_failure("filtered state"));
+  }
+  return {};
+}
+
+std::expected<void, E> sample_levels_ffbs_into(std::span<const double> y, ChaCha8& rng, double initial_mean,
+                                               double initial_variance, double process_variance,
+                                               double observation_variance, LocalLevelWorkspace& work) {
+  if (auto ok = filter_local_level_into(y, initial_mean, initial_variance, process_variance, observation_variance,
+                                        work);
+      !ok) {
+    return ok;
+  }
+  const double w = process_variance;
+  const std::size_t n = y.size();
+  if (work.levels.size() != n + 1) work.levels.resize(n + 1);
+  const double* m = work.means.data();
+  const double* p = work.variances.data();
+  double* mu = work.levels.data();
+  const auto non_finite = [] { return E::numerical_failure("normal simulation produced a non-finite draw"); };
+
+  if (!positive_finite(p[n])) return std::unexpected(variance_failure("normal"));
+  mu[n] = m[n] + std::sqrt(p[n]) * rnd::standard_normal(rng);
+  if (!std::isfinite(mu[n])) return std::unexpected(non_finite());
+  for (std::size_t t = n; t-- > 0;) {
+    const double pt = p[t];
+    const double gain = pt / (w + pt);
+    const double h = pt > w ? w * gain : (w / (w + pt)) * pt;
+    if (!positive_finite(h)) return std::unexpected(variance_failure("normal"));
+    const double z = rnd::standard_normal(rng);
+    mu[t] = std::sqrt(h) * z + (gain * (mu[t + 1] - m[t]) + m[t]);
+    if (!std::isfinite(mu[t])) return std::unexpected(non_finite());
+  }
+  return {};
+}
+
+std::expected<LocalLevelFilter, E> filter_local_level(std::span<const double> y, double initial_mean,
+                                                      double initial_variance, double process_variance,
+                                                      double observation_variance) {
+  LocalLevelWorkspace work;
+  if (auto ok = filter_local_level_into(y, initial_mean, initial_variance, process_variance, observation_variance,
+                                        work);
+      !ok) {
+    return std::unexpected(std::move(ok.error()));
+  }
+  return LocalLevelFilter{std::move(work.means), std::move(work.variances)};
+}
+
+std::expected<std::vector<double>, E> sample_levels_ffbs(std::span<const double> y, ChaCha8& rng,
+                                                         double initial_mean, double initial_variance,
+                                                         double process_variance, double observation_variance) {
+  LocalLevelWorkspace work(y.size());
+  if (auto ok = sample_levels_ffbs_into(y, rng, initial_mean, initial_variance, process_variance,
+                                        observation_variance, work);
+      !ok) {
+    return std::unexpected(std::move(ok.error()));
+  }
+  return std::move(work.levels);
+}
+
+// ---- Fit ----------------------------------------------------------------------------------------------
+
+std::expected<LocalLevelPosterior, E> fit_bayesian_local_level(std::span<const double> y,
+                                                               const LocalLevelConfig& config) {
+  if (!std::isfinite(config.initial_mean)) {
+    return std::unexpected(E::invalid_configuration("initial mean must be finite"));
+  }
+  if (!positive_finite(config.initial_variance)) {
+    return std::unexpected(E::invalid_configuration("initial variance must be finite and strictly positive"));
+  }
+  if (auto ok = config.process_variance_prior.validate("process-variance prior"); !ok) {
+    return std::unexpected(std::move(ok.error()));
+  }
+  if (auto ok = config.observation_variance_prior.validate("observation-variance prior"); !ok) {
+    return std::unexpected(std::move(ok.error()));
+  }
+  auto schedule = fc::GibbsSchedule::create(config.chains, config.warmup, config.draws, config.thin);
+  if (!schedule) return std::unexpected(std::move(schedule.error()));
+  for (double x : y) {
+    if (std::isinf(x)) {
+      return std::unexpected(E::invalid_observations("observations may be finite or NaN, but not infinite"));
+    }
+  }
+  auto finite = fc::require_finite_observations(y, 2, "local-level");
+  if (!finite) return std::unexpected(std::move(finite.error()));
+  const std::uint64_t n = y.size();
+  const std::uint64_t finite_count = *finite;
+  if (auto refused = schedule->check_fit_size("local-level fit", {3}, {n + 1, 3})) {
+    return std::unexpected(refused->to_forecast_error());
+  }
+
+  const InverseGammaPrior w_prior = config.process_variance_prior;
+  const InverseGammaPrior v_prior = config.observation_variance_prior;
+  const double m0 = config.initial_mean;
+  const double c0 = config.initial_variance;
+
+  auto start = [&](ChaCha8& start_rng) {
+    const double w = fc::inferred_variance_start(start_rng, w_prior.shape, w_prior.scale);
+    const double v = fc::inferred_variance_start(start_rng, v_prior.shape, v_prior.scale);
+    return ChainState{w, v, LocalLevelWorkspace(y.size())};
+  };
+  auto sweep = [&](ChainState& s, ChaCha8& rng,
+                   bool retained) -> std::expected<std::optional<LocalLevelPosteriorDraw>, E> {
+    if (auto ok = sample_levels_ffbs_into(y, rng, m0, c0, s.process_variance, s.observation_variance, s.work); !ok) {
+      return std::unexpected(std::move(ok.error()));
+    }
+    const double* mu = s.work.levels.data();
+    double ss_w = 0.0;
+    for (std::size_t i = 1; i <= y.size(); ++i) {
+      const double d = mu[i] - mu[i - 1];
+      ss_w += d * d;
+    }
+    auto w = fc::draw_conditional_variance(n, 0.5 * ss_w, w_prior.shape, w_prior.scale, rng);
+    if (!w) return std::unexpected(std::move(w.error()));
+    double ss_v = 0.0;
+    for (std::size_t i = 0; i < y.size(); ++i) {
+      if (std::isnan(y[i])) continue;
+      const double d = y[i] - mu[i + 1];
+      ss_v += d * d;
+    }
+    auto v = fc::draw_conditional_variance(finite_count, 0.5 * ss_v, v_prior.shape, v_prior.scale, rng);
+    if (!v) return std::unexpected(std::move(v.error()));
+    s.process_variance = *w;
+    s.observation_variance = *v;
+    if (!retained) return std::nullopt;
+    return LocalLevelPosteriorDraw{*w, *v, mu[y.size()]};
+  };
+  auto chains = fc::run_gibbs_chains<LocalLevelPosteriorDraw, E>(*schedule, config.seed, rnd::kTagFitLocl, start,
+                                                                  sweep);
+  if (!chains) return std::unexpected(std::move(chains.error()));
+  return LocalLevelPosterior{std::move(*chains)};
+}
+
+// ---- Posterior ----------------------------------------------------------------------------------------
+
+std::vector<std::string> LocalLevelPosterior::parameter_names() {
+  return {"process_variance", "observation_variance", "terminal_level"};
+}
+
+diagnostics::DiagnosticsReport LocalLevelPosterior::diagnostics() const {
+  std::vector<std::vector<double>> flat(chains.size());
+  std::vector<diagnostics::FlatChainDraws> views(chains.size());
+  for (std::size_t c = 0; c < chains.size(); ++c) {
+    flat[c].reserve(chains[c].size() * 3);
+    for (const auto& d : chains[c]) {
+      flat[c].push_back(d.process_variance);
+      flat[c].push_back(d.observation_variance);
+      flat[c].push_back(d.terminal_level);
+    }
+    views[c] = {flat[c], chains[c].size(), 3};
+  }
+  const auto names = parameter_names();
+  return forecast_diagnostics::parameter_diagnostics(diagnostics::FlatDraws(views), names);
+}
+
+std::expected<PosteriorPredictiveForecast, E> LocalLevelPosterior::forecast(std::uint64_t horizon,
+                                                                            std::uint64_t seed) const {
+  std::vector<std::uint64_t> draws_per_chain;
+  draws_per_chain.reserve(chains.size());
+  for (const auto& chain : chains) draws_per_chain.push_back(chain.size());
+  if (auto refused = fc::check_forecast_size(draws_per_chain, horizon, 2, "local-level forecast")) {
+    return std::unexpected(std::move(*refused));
+  }
+  auto paths = fc::simulate_paths<2>(
+      chains, horizon, seed, rnd::kTagFrcstLl,
+      [](std::size_t, std::size_t, const LocalLevelPosteriorDraw& draw, ChaCha8& rng,
+         const std::array<std::span<double>, 2>& out) -> std::expected<void, E> {
+        if (!positive_finite(draw.process_variance)) return std::unexpected(variance_failure("process"));
+        if (!positive_finite(draw.observation_variance)) return std::unexpected(variance_failure("observation"));
+        if (!std::isfinite(draw.terminal_level)) {
+          return std::unexpected(E::numerical_failure("posterior terminal level is not finite"));
+        }
+        const double a = std::sqrt(draw.process_variance);
+        const double b = std::sqrt(draw.observation_variance);
+        double level = draw.terminal_level;
+        const std::span<double> levels = out[0];
+        const std::span<double> observations = out[1];
+        for (std::size_t t = 0; t < levels.size(); ++t) {
+          const double z1 = rnd::standard_normal(rng);
+          const double z2 = rnd::standard_normal(rng);
+          level = level + z1 * a;
+          const double obs = z2 * b + level;
+          if (!std::isfinite(level) || !std::isfinite(obs)) {
+            return std::unexpected(E::numerical_failure("posterior predictive simulation overflowed"));
+          }
+          levels[t] = level;
+          observations[t] = obs;
+        }
+        return {};
+      });
+  if (!paths) return std::unexpected(std::move(paths.error()));
+  return PosteriorPredictiveForecast{std::move((*paths)[0]), std::move((*paths)[1])};
+}
+
+// ---- Forecast summaries -------------------------------------------------------------------------------
+
+std::expected<std::vector<double>, E> PosteriorPredictiveForecast::observation_means() const {
+  return fc::path_means(observation_paths);
+}
+
+std::expected<std::vector<ForecastQuantile>, E> PosteriorPredictiveForecast::observation_quantiles(
+    std::span<const double> probabilities) const {
+  return fc::path_quantiles(observation_paths, probabilities);
+}
+
+std::expected<std::vector<double>, E> PosteriorPredictiveForecast::state_means() const {
+  return fc::path_means(level_paths);
+}
+
+std::expected<std::vector<ForecastQuantile>, E> PosteriorPredictiveForecast::state_quantiles(
+    std::span<const double> probabilities) const {
+  return fc::path_quantiles(level_paths, probabilities);
+}
+
+std::uint64_t PosteriorPredictiveForecast::horizon() const {
+  if (observation_paths.chains() == 0 || observation_paths.draws(0) == 0) return 0;
+  return observation_paths.horizon();
+}
+
+}  // namespace zorvik_core::bayesian_forecast
