@@ -9,6 +9,11 @@
 #include "python_bindings/modelling/builder.hpp"
 #include "python_bindings/modelling/compiled.hpp"
 #include "python_bindings/errors.hpp"
+#include "python_bindings/forecasting/ar.hpp"
+#include "python_bindings/forecasting/forecast_support.hpp"
+#include "python_bindings/forecasting/hierarchical.hpp"
+#include "python_bindings/forecasting/hurdle.hpp"
+#include "python_bindings/forecasting/runoff.hpp"
 #include "python_bindings/modelling/expressions.hpp"
 #include "python_bindings/modelling/fit_result.hpp"
 #include "python_bindings/modelling/sampling.hpp"
@@ -88,18 +93,18 @@ using Step = Status (*)(Module&);
 // filled in place when they are, so the order of the names that exist is already the final order.
 constexpr Step kModuleBody[] = {
     nullptr,                 // 1. dynamic GLM classes and factory functions
-    nullptr,                 // 2. hurdle classes and hurdle_lognormal_logp
+    &register_hurdle,        // 2. hurdle classes and hurdle_lognormal_logp
     nullptr,                 // 3. regression classes and fourier_design
     nullptr,                 // 4. structural classes
-    nullptr,                 // 5. runoff classes
+    &register_runoff,        // 5. runoff classes
     nullptr,                 // 6. forecast_cell_seed and the batch-forecast classes
     nullptr,                 // 7. state-space classes
-    nullptr,                 // 8. _empirical_quantiles and InverseGammaPrior
-    nullptr,                 // 9. hierarchical classes
+    &register_forecast_support,  // 8. _empirical_quantiles and InverseGammaPrior
+    &register_hierarchical,  // 9. hierarchical classes
     nullptr,                 // 10. local-level classes
     nullptr,                 // 11. seasonal classes
     nullptr,                 // 12. trend classes
-    nullptr,                 // 13. autoregression classes, BayesianAR alias after BayesianAutoRegression
+    &register_ar,            // 13. autoregression classes, BayesianAR alias after BayesianAutoRegression
     &add_version,            // 14. __version__
     &add_modelling_classes,  // 15. general modelling classes
     &add_exception_classes,  // 16. exception classes

@@ -70,26 +70,45 @@ std::expected<void, E> filter_local_level_into(std::span<const double> y, double
   double* p = work.variances.data();
   m[0] = initial_mean;
   p[0] = initial_variance;
+  // The variance recursion depends on the variances alone and settles on a fixed point within a few dozen
+  // steps. The last observed update is remembered: a step whose incoming variance equals the remembered
+  // one has, bit for bit, the remembered gain and outgoing variance, so the divisions are skipped.
+  double seen_p = -1.0;  // no variance is negative, so nothing matches before the first update
+  double seen_gain = 0.0;
+  double seen_next = 0.0;
   for (std::size_t i = 0; i < n; ++i) {
-    const double r = p[i] + w;
-    if (!positive_finite(r)) return std::unexpected(variance_failure("predicted state"));
     const double yi = y[i];
-    if (std::isnan(yi)) {
-      m[i + 1] = m[i];
-      p[i + 1] = r;
-      continue;
+    double gain;
+    double next;
+    if (p[i] == seen_p && !std::isnan(yi)) {
+      gain = seen_gain;
+      next = seen_next;
+    } else {
+      const double r = p[i] + w;
+      if (!positive_finite(r)) return std::unexpected(variance_failure("predicted state"));
+      if (std::isnan(yi)) {
+        m[i + 1] = m[i];
+        p[i + 1] = r;
+        continue;
+      }
+      const double f = v + r;
+      if (std::isinf(f) || f == 0.0) return std::unexpected(variance_failure("innovation"));
+      gain = r / f;
+      // The smaller of the two variances carries the product, so the update neither overflows nor loses
+      // the small one when they differ by many orders of magnitude.
+      next = r > v ? (r / f) * v : (v / f) * r;
     }
-    const double f = v + r;
-    if (std::isinf(f) || f == 0.0) return std::unexpected(variance_failure("innovation"));
-    const double gain = r / f;
     m[i + 1] = m[i] + (yi - m[i]) * gain;
-    // The smaller of the two variances carries the product, so the update neither overflows nor loses the
-    // small one when they differ by many orders of magnitude.
-    p[i + 1] = r > v ? (r / f) * v : (v / f) * r;
+    p[i + 1] = next;
     if (!std::isfinite(m[i + 1])) {
       return std::unexpected(E::numerical_failure("filtered level at time " + std::to_string(i) + " is not finite"));
     }
-    if (!positive_finite(p[i + 1])) return std::unexpected(variance_failure("filtered state"));
+    if (p[i] != seen_p) {
+      if (!positive_finite(next)) return std::unexpected(variance_failure("filtered state"));
+      seen_p = p[i];
+      seen_gain = gain;
+      seen_next = next;
+    }
   }
   return {};
 }
@@ -113,13 +132,22 @@ std::expected<void, E> sample_levels_ffbs_into(std::span<const double> y, ChaCha
   if (!positive_finite(p[n])) return std::unexpected(variance_failure("normal"));
   mu[n] = m[n] + std::sqrt(p[n]) * rnd::standard_normal(rng);
   if (!std::isfinite(mu[n])) return std::unexpected(non_finite());
+  // Gain and standard deviation depend on the filtered variance alone; the filter's variances repeat once
+  // it settles, so the last pair is remembered and reused while the variance repeats (bit for bit the same).
+  double seen_p = -1.0;
+  double gain = 0.0;
+  double sd = 0.0;
   for (std::size_t t = n; t-- > 0;) {
     const double pt = p[t];
-    const double gain = pt / (w + pt);
-    const double h = pt > w ? w * gain : (w / (w + pt)) * pt;
-    if (!positive_finite(h)) return std::unexpected(variance_failure("normal"));
+    if (pt != seen_p) {
+      gain = pt / (w + pt);
+      const double h = pt > w ? w * gain : (w / (w + pt)) * pt;
+      if (!positive_finite(h)) return std::unexpected(variance_failure("normal"));
+      seen_p = pt;
+      sd = std::sqrt(h);
+    }
     const double z = rnd::standard_normal(rng);
-    mu[t] = std::sqrt(h) * z + (gain * (mu[t + 1] - m[t]) + m[t]);
+    mu[t] = sd * z + (gain * (mu[t + 1] - m[t]) + m[t]);
     if (!std::isfinite(mu[t])) return std::unexpected(non_finite());
   }
   return {};

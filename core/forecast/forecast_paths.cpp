@@ -5,6 +5,7 @@
 #include <cmath>
 
 #include "core/diagnostics/diagnostics.hpp"
+#include "platform/parallel/parallel.hpp"
 
 namespace zorvik_core::forecast_common {
 
@@ -61,6 +62,33 @@ inline double from_total_order_key(std::uint64_t key) {
   return std::bit_cast<double>((key >> 63) != 0 ? key & 0x7FFFFFFFFFFFFFFFULL : ~key);
 }
 
+// Sorts the keys ascending: byte-wise least-significant-digit radix sort for long lists (bytes that every
+// key shares are skipped), a comparison sort for short ones. Equal keys are equal bit patterns, so the
+// order of ties cannot show.
+void sort_keys(std::vector<std::uint64_t>& keys, std::vector<std::uint64_t>& scratch) {
+  const std::size_t n = keys.size();
+  if (n < 512) {
+    std::sort(keys.begin(), keys.end());
+    return;
+  }
+  std::uint64_t* from = keys.data();
+  std::uint64_t* to = scratch.data();
+  for (unsigned shift = 0; shift < 64; shift += 8) {
+    std::size_t count[256] = {};
+    for (std::size_t i = 0; i < n; ++i) ++count[(from[i] >> shift) & 0xFF];
+    if (count[(from[0] >> shift) & 0xFF] == n) continue;
+    std::size_t offset = 0;
+    for (std::size_t& c : count) {
+      const std::size_t here = c;
+      c = offset;
+      offset += here;
+    }
+    for (std::size_t i = 0; i < n; ++i) to[count[(from[i] >> shift) & 0xFF]++] = from[i];
+    std::swap(from, to);
+  }
+  if (from != keys.data()) std::copy(from, from + n, keys.data());
+}
+
 }  // namespace
 
 double sorted_quantile(std::span<const double> s, double p) {
@@ -95,17 +123,18 @@ std::expected<std::vector<ForecastQuantile>, BayesianForecastError> path_quantil
     out[q].values.resize(h);
   }
   if (probabilities.empty()) return out;
-  // Each step is gathered and sorted once; every probability reads that one sort. Sorting integer keys
-  // gives the total order directly, and equal keys are equal bit patterns, so stability cannot show.
-  std::vector<std::uint64_t> keys(n);
-  std::vector<double> sorted(n);
+  // Each step is gathered and sorted once, and every probability reads that one sort. Steps are independent,
+  // so they run in parallel, each task with its own scratch buffers.
   const std::span<const double> values = paths.values();
-  for (std::size_t t = 0; t < h; ++t) {
+  zorvik_platform::parallel::parallel_for(h, [&](std::size_t t) {
+    std::vector<std::uint64_t> keys(n);
+    std::vector<std::uint64_t> scratch(n);
     for (std::size_t i = 0; i < n; ++i) keys[i] = total_order_key(values[i * h + t]);
-    std::sort(keys.begin(), keys.end());
+    sort_keys(keys, scratch);
+    std::vector<double> sorted(n);
     for (std::size_t i = 0; i < n; ++i) sorted[i] = from_total_order_key(keys[i]);
     for (std::size_t q = 0; q < probabilities.size(); ++q) out[q].values[t] = sorted_quantile(sorted, probabilities[q]);
-  }
+  });
   return out;
 }
 

@@ -20,7 +20,8 @@ int get_buffer(PyObject* self, Py_buffer* view, int flags) {
     return -1;
   }
   NativeStorage& storage = *instance->value().storage;
-  return PyBuffer_FillInfo(view, self, storage.data, static_cast<Py_ssize_t>(storage.bytes), 0, flags);
+  return PyBuffer_FillInfo(view, self, storage.data, static_cast<Py_ssize_t>(storage.bytes),
+                           storage.read_only ? 1 : 0, flags);
 }
 
 const ClassDef<NativeBuffer>& NativeBuffer::python_class() {

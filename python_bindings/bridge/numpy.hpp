@@ -44,6 +44,7 @@ struct NativeStorage {
   virtual ~NativeStorage() = default;
   void* data = nullptr;
   std::size_t bytes = 0;
+  bool read_only = false;  // arrays over a result's stored values must not change them
 };
 
 template <class T>

@@ -13,6 +13,8 @@ namespace zorvik_py {
 
 // The modelling objects' hooks (model_hooks.cpp).
 bridge::Status add_model_test_hooks(bridge::Module& module);
+// The forecasting support layer's hooks (forecast_hooks.cpp).
+bridge::Status add_forecast_test_hooks(bridge::Module& module);
 
 namespace {
 
@@ -427,6 +429,9 @@ Status add_test_hooks(PyObject* parent) {
     }
   }
   Status added = add_model_test_hooks(module);
+  if (added) {
+    added = add_forecast_test_hooks(module);
+  }
   if (added) {
     added = module.add_class<Probe>();
   }

@@ -8,6 +8,11 @@ import zorvik
 # Names registered so far, in their final order: every general-modelling name is in place; the forecasting
 # classes and functions registered before "__version__" take their places ahead of them.
 REGISTERED = [
+    "BayesianHurdleLogNormal", "BayesianHurdleLogNormalFit", "BayesianHurdleLogNormalForecast", "hurdle_lognormal_logp",
+    "DirichletMultinomialRunoff", "RunoffFit",
+    "_empirical_quantiles", "InverseGammaPrior",
+    "BayesianHierarchicalMean", "BayesianHierarchicalMeanFit", "BayesianHierarchicalForecast",
+    "NormalInverseGammaPrior", "BayesianAutoRegression", "BayesianAR", "BayesianARFit", "BayesianARForecast",
     "__version__",
     "ModelBuilder", "ModelSpec", "ParamRef", "VectorParamRef", "Expr", "FitResult", "BatchResult", "CompiledModel",
     "BoundModel", "BatchFit",

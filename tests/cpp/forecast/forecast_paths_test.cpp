@@ -45,12 +45,13 @@ TEST(PathSummaries, MeansAndQuantilesPoolEveryChain) {
 }
 
 TEST(PathSummaries, QuantilesMatchLinearInterpolationOverManyDraws) {
-  // Values in a scrambled order over three chains; compare with a direct interpolation of the sorted pool.
+  // Values in a scrambled order over three chains, enough of them for the radix sort; compare with a direct
+  // interpolation of the sorted pool.
   std::vector<std::vector<std::vector<double>>> nested(3);
   std::vector<double> pool;
   for (int c = 0; c < 3; ++c) {
-    for (int d = 0; d < 37; ++d) {
-      const double v = std::sin(double(c * 37 + d) * 12.9898) * 100.0;
+    for (int d = 0; d < 401; ++d) {
+      const double v = std::sin(double(c * 401 + d) * 12.9898) * std::pow(10.0, d % 7 - 3);
       nested[c].push_back({v, -v});
       pool.push_back(v);
     }
@@ -61,13 +62,18 @@ TEST(PathSummaries, QuantilesMatchLinearInterpolationOverManyDraws) {
     const double h = p * double(pool.size() - 1);
     const auto j = static_cast<std::size_t>(std::floor(h));
     const double expected = j + 1 < pool.size() ? pool[j] + (h - double(j)) * (pool[j + 1] - pool[j]) : pool.back();
-    EXPECT_NEAR(curve(a, p)[0], expected, 1e-12 * 100) << p;
+    EXPECT_NEAR(curve(a, p)[0], expected, 1e-13) << p;
+    EXPECT_EQ(curve(a, p)[0], fc::sorted_quantile(pool, p)) << p;
   }
 }
 
 TEST(PathSummaries, NegativeZeroSortsBeforePositiveZero) {
   // A comparison sort by < would keep +0 first here and answer -0 as the maximum.
   EXPECT_FALSE(std::signbit(curve(make({{{0.0}, {-0.0}}}), 1.0)[0]));
+  std::vector<std::vector<std::vector<double>>> many(1);
+  for (int d = 0; d < 1000; ++d) many[0].push_back({d < 500 ? 0.0 : -0.0});
+  EXPECT_FALSE(std::signbit(curve(make(many), 1.0)[0]));
+  EXPECT_TRUE(std::signbit(curve(make(many), 0.4)[0]));
 }
 
 TEST(PathSummaries, RefusalsInTheirOrder) {

@@ -1,0 +1,238 @@
+// What every forecasting class of the Python layer shares: array arguments read under a rank rule, engine
+// errors turned into the module's exceptions with the engine's own text, quantiles and intervals of
+// simulated paths, the fit reporting interface (summary, diagnostics, ArviZ export) and the builders that
+// lay per-chain draws and forecast paths out as NumPy arrays shaped (chain, draw, ...).
+//
+// Everything here runs with the interpreter lock held.
+#pragma once
+
+#include <array>
+#include <concepts>
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+#include "core/diagnostics/diagnostics.hpp"
+#include "core/forecast/forecast_error.hpp"
+#include "core/forecast/forecast_paths.hpp"
+#include "python_bindings/bridge/bridge.hpp"
+
+namespace zorvik_py {
+
+using zorvik_core::forecast_common::BayesianForecastError;
+using zorvik_core::forecast_common::ForecastQuantile;
+using zorvik_core::forecast_common::PathArray;
+
+// ----- Array input --------------------------------------------------------------------------------
+//
+// Each converter reads the value with real_numbers (which names `subject` in its messages) and then
+// requires the number of axes: a value of another rank fails with ValueError
+// "{subject} must be {one,two,three}-dimensional; got {} dimension(s)". The one exception is an empty
+// one-dimensional value (an empty list), which is accepted as an empty matrix or cube (every axis 0).
+// NaN and infinities pass; the caller decides what they mean.
+
+// Values in C order with exactly `rank` axes (rank 1, 2 or 3).
+bridge::Result<bridge::NdArray<double>> real_array(PyObject* value, std::string_view subject, std::size_t rank);
+bridge::Result<std::vector<double>> real_vector(PyObject* value, std::string_view subject);
+// Rows along axis 0; every row has the column count (rows may be empty, there may be no rows).
+bridge::Result<std::vector<std::vector<double>>> real_matrix(PyObject* value, std::string_view subject);
+// Slabs along axis 0, each as its rows.
+bridge::Result<std::vector<std::vector<std::vector<double>>>> real_cube(PyObject* value, std::string_view subject);
+
+// ----- Engine errors ------------------------------------------------------------------------------
+//
+// Each converter builds the pending exception (deferred: no Python object until it is raised) whose only
+// argument is the engine error's display text, exactly.
+
+// The display text of an engine error: its to_string(), or its message() for error types that render
+// through that.
+template <class E>
+std::string display_text(const E& error) {
+  if constexpr (requires { { error.to_string() } -> std::convertible_to<std::string>; }) {
+    return error.to_string();
+  } else {
+    static_assert(requires { { error.message() } -> std::convertible_to<std::string>; },
+                  "an engine error renders its display text through to_string() or message()");
+    return error.message();
+  }
+}
+
+// StateSpaceError: the user's state-space model description is invalid.
+bridge::Error state_space_error_text(std::string display);
+// InferenceError: work that ran on the engine failed.
+bridge::Error inference_error_text(std::string display);
+
+template <class E>
+bridge::Error state_space_error(const E& error) {
+  return state_space_error_text(display_text(error));
+}
+// InferenceError with the display text of any engine error (used with state-space errors of work that
+// runs on the state-space engine).
+template <class E>
+bridge::Error inference_error(const E& error) {
+  return inference_error_text(display_text(error));
+}
+// InferenceError with the display text of a forecasting-family error.
+bridge::Error bayesian_forecast_error(const BayesianForecastError& error);
+
+// An engine result with its forecasting-family error converted.
+template <class T>
+bridge::Result<T> forecast_result(std::expected<T, BayesianForecastError> result) {
+  if (!result) {
+    return bridge::fail(bayesian_forecast_error(result.error()));
+  }
+  if constexpr (std::is_void_v<T>) {
+    return {};
+  } else {
+    return std::move(*result);
+  }
+}
+
+// ----- Quantiles and intervals --------------------------------------------------------------------
+
+// One quantity's quantile operation of a forecast: the probabilities in, one ForecastQuantile per
+// probability out, in order (for example [&](auto p) { return forecast.observation_quantiles(p); }).
+using QuantileRows = std::expected<std::vector<ForecastQuantile>, BayesianForecastError>;
+using QuantileOperation = std::function<QuantileRows(std::span<const double>)>;
+
+// ValueError "probability must be finite and between zero and one" unless 0 <= p <= 1 (-0.0 passes).
+bridge::Status check_probability(double probability);
+// The probabilities (1 - level) * 0.5 and (level + 1) * 0.5 of an equal-tailed interval, or ValueError
+// "level must be finite and strictly between 0 and 1".
+bridge::Result<std::array<double, 2>> interval_probabilities(double level);
+
+// One probability: a 1-D float64 array over the steps, wrapping the engine's row without copying.
+bridge::Result<bridge::Ref> quantile_array(const QuantileOperation& quantity, double probability);
+// A level: the tuple (lower, upper) of two 1-D float64 arrays, from one engine call.
+bridge::Result<bridge::Ref> quantile_interval(const QuantileOperation& quantity, double level);
+// N probabilities, each checked in order, asked in one call: N rows as plain values.
+bridge::Result<std::vector<std::vector<double>>> quantile_values(std::span<const double> probabilities,
+                                                                 const QuantileOperation& quantity);
+// The tuple (lower, upper) of two 1-D float64 arrays taking over the rows.
+bridge::Result<bridge::Ref> interval_arrays(std::vector<double> lower, std::vector<double> upper);
+
+// A 1-D float64 array taking over the values (no copy).
+bridge::Result<bridge::Ref> vector_array(std::vector<double> values);
+
+// `_empirical_quantiles(draws, probabilities)`.
+const bridge::FunctionDef& empirical_quantiles_function();
+
+// ----- Fit reporting ------------------------------------------------------------------------------
+
+// A fitted forecasting-family posterior as the reporting operations and the batch classes see it.
+class ForecastFit {
+ public:
+  virtual ~ForecastFit() = default;
+
+  // The "sampler" entry of the fit's sampler_stats, e.g. "conjugate Gibbs/FFBS".
+  virtual std::string sampler() const = 0;
+  // The "diagnostic_coverage" entry: which parameters the diagnostics cover.
+  virtual std::string coverage() const = 0;
+  // The diagnostics of the retained draws, recomputed on every call.
+  virtual zorvik_core::diagnostics::DiagnosticsReport report() const = 0;
+  // (chains, draws of the first chain); (0, 0) without chains.
+  virtual std::pair<std::uint64_t, std::uint64_t> shape() const = 0;
+  // A new dict: parameter name -> float64 array (chain, draw) or (chain, draw, k).
+  virtual bridge::Result<bridge::Ref> posterior() const = 0;
+  // The sampler line of the summary table.
+  virtual std::string summary_line() const {
+    return "Sampler: " + sampler() + "; acceptance and divergences unavailable";
+  }
+
+ protected:
+  ForecastFit() = default;
+  ForecastFit(const ForecastFit&) = default;
+  ForecastFit(ForecastFit&&) = default;
+  ForecastFit& operator=(const ForecastFit&) = default;
+  ForecastFit& operator=(ForecastFit&&) = default;
+};
+
+// `summary()`: the diagnostics table with the fit's sampler line.
+std::string fit_summary(const ForecastFit& fit);
+// `diagnostics()`: one dict per parameter.
+bridge::Result<bridge::Ref> fit_diagnostics(const ForecastFit& fit);
+// `sampler_stats`: the common dict filled with the fit's sampler, shape and coverage.
+bridge::Result<bridge::Ref> fit_sampler_stats(const ForecastFit& fit);
+// `to_arviz()`: the posterior group and the observed data variable "y" (a copy of `observed`, NaN kept).
+bridge::Result<bridge::Ref> fit_to_arviz(const ForecastFit& fit, std::span<const double> observed);
+
+// ----- Posterior and path arrays ------------------------------------------------------------------
+
+namespace detail {
+// Chains of equal length are an invariant of every engine posterior; a break of it is a bug.
+void require_equal_chains(std::span<const std::size_t> lengths);
+}  // namespace detail
+
+// float64 (chain, draw): element (c, d) = select(chains[c][d]). `chains` is a list of per-chain lists.
+template <class Chains, class Selector>
+bridge::Result<bridge::Ref> draw_array(const Chains& chains, Selector&& select) {
+  const std::size_t c_count = std::size(chains);
+  const std::size_t d_count = c_count == 0 ? 0 : std::size(chains[0]);
+  std::vector<std::size_t> lengths;
+  lengths.reserve(c_count);
+  for (const auto& chain : chains) lengths.push_back(std::size(chain));
+  detail::require_equal_chains(lengths);
+  std::vector<double> values;
+  values.reserve(c_count * d_count);
+  for (const auto& chain : chains) {
+    for (const auto& draw : chain) values.push_back(static_cast<double>(select(draw)));
+  }
+  const std::size_t shape[] = {c_count, d_count};
+  return bridge::array_from_vector(std::move(values), shape);
+}
+
+// float64 (chain, draw, k): element (c, d, j) = select(chains[c][d])[j]; the selection holds at least k
+// values.
+template <class Chains, class Selector>
+bridge::Result<bridge::Ref> draw_vector_array(const Chains& chains, std::size_t k, Selector&& select) {
+  const std::size_t c_count = std::size(chains);
+  const std::size_t d_count = c_count == 0 ? 0 : std::size(chains[0]);
+  std::vector<std::size_t> lengths;
+  lengths.reserve(c_count);
+  for (const auto& chain : chains) lengths.push_back(std::size(chain));
+  detail::require_equal_chains(lengths);
+  std::vector<double> values;
+  values.reserve(c_count * d_count * k);
+  for (const auto& chain : chains) {
+    for (const auto& draw : chain) {
+      const auto& selected = select(draw);
+      if (std::size(selected) < k) {
+        throw bridge::InternalFailure("a posterior draw holds fewer values than its array's last axis");
+      }
+      for (std::size_t j = 0; j < k; ++j) values.push_back(static_cast<double>(selected[j]));
+    }
+  }
+  const std::size_t shape[] = {c_count, d_count, k};
+  return bridge::array_from_vector(std::move(values), shape);
+}
+
+// float64 (chain, draw, step) over stored paths without copying: a read-only view of the block that
+// keeps `owner` (the record holding `paths`) alive, so the stored paths can never be changed from Python.
+bridge::Result<bridge::Ref> path_array(std::shared_ptr<const void> owner, const PathArray& paths);
+// float64 (chain, draw, step) taking over a block made for this call (no copy; writable).
+bridge::Result<bridge::Ref> path_array(PathArray paths);
+
+// ----- InverseGammaPrior --------------------------------------------------------------------------
+
+// The Python `InverseGammaPrior`: shape and scale, both finite and strictly positive.
+struct PyInverseGammaPrior {
+  double shape = 1.0;
+  double scale = 1.0;
+  // The prior, or InferenceError "invalid configuration: inverse-gamma {shape,scale} must be finite and
+  // strictly positive" (shape tested first).
+  static bridge::Result<PyInverseGammaPrior> create(double shape, double scale);
+  static const bridge::ClassDef<PyInverseGammaPrior>& python_class();
+};
+
+// Adds `_empirical_quantiles`, then `InverseGammaPrior`.
+bridge::Status register_forecast_support(bridge::Module& module);
+
+}  // namespace zorvik_py

@@ -1,0 +1,347 @@
+#include "python_bindings/forecasting/hurdle.hpp"
+
+#include <cstddef>
+#include <span>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "platform/text/number_text.hpp"
+#include "python_bindings/generic_results.hpp"
+
+namespace zorvik_py {
+
+namespace hurdle = zorvik_core::hurdle;
+
+using bridge::Maybe;
+using bridge::Object;
+using bridge::Ref;
+using bridge::Result;
+using bridge::Shared;
+
+namespace {
+
+std::string number(double x) { return zorvik_platform::text::format_shortest(x); }
+
+// ----- BayesianHurdleLogNormal
+
+Result<PyHurdleLogNormal> hurdle_new(Shared<PyInverseGammaPrior> process_variance_prior,
+                                     Shared<PyInverseGammaPrior> observation_variance_prior,
+                                     Maybe<double> occurrence_alpha, Maybe<double> occurrence_beta,
+                                     Maybe<double> initial_log_level, Maybe<double> initial_variance,
+                                     Maybe<double> process_variance_upper, Maybe<double> observation_variance_upper) {
+  hurdle::HurdleLogNormalConfig config;
+  config.process_variance_prior = {process_variance_prior->shape, process_variance_prior->scale};
+  config.observation_variance_prior = {observation_variance_prior->shape, observation_variance_prior->scale};
+  config.occurrence_alpha = occurrence_alpha.value_or(1.0);
+  config.occurrence_beta = occurrence_beta.value_or(1.0);
+  config.initial_log_level = initial_log_level.value_or(0.0);
+  config.initial_variance = initial_variance.value_or(1.0);
+  config.process_variance_upper = process_variance_upper.value_or(1.0);
+  config.observation_variance_upper = observation_variance_upper.value_or(4.0);
+  config.chains = 4;
+  config.draws = 1000;
+  config.warmup = 500;
+  config.thin = 1;
+  config.seed = 42;
+  Result<void> valid = forecast_result(config.validate());
+  if (!valid) {
+    return fail(std::move(valid.error()));
+  }
+  return PyHurdleLogNormal{config};
+}
+
+Result<PyHurdleFit> hurdle_fit(const PyHurdleLogNormal& self, Object observations_arg, Maybe<std::uint64_t> chains,
+                               Maybe<std::uint64_t> draws, Maybe<std::uint64_t> warmup, Maybe<std::uint64_t> thin,
+                               Maybe<std::uint64_t> seed) {
+  Result<std::vector<double>> observations = real_vector(observations_arg.object.get(), "observations");
+  if (!observations) {
+    return fail(std::move(observations.error()));
+  }
+  hurdle::HurdleLogNormalConfig config = self.config;
+  config.chains = chains.value_or(4);
+  config.draws = draws.value_or(1000);
+  config.warmup = warmup.value_or(500);
+  config.thin = thin.value_or(1);
+  config.seed = seed.value_or(42);
+  auto fitted = bridge::without_lock([&] { return hurdle::fit_hurdle_lognormal(*observations, config); });
+  if (!fitted) {
+    return fail(bayesian_forecast_error(fitted.error()));
+  }
+  return PyHurdleFit(std::make_shared<const hurdle::HurdleLogNormalPosterior>(std::move(*fitted)),
+                     std::move(*observations), config);
+}
+
+double model_process_upper(const PyHurdleLogNormal& self) { return self.config.process_variance_upper; }
+double model_observation_upper(const PyHurdleLogNormal& self) { return self.config.observation_variance_upper; }
+
+std::string model_repr(const PyHurdleLogNormal& self) {
+  const hurdle::HurdleLogNormalConfig& c = self.config;
+  return "BayesianHurdleLogNormal(occurrence_alpha=" + number(c.occurrence_alpha) +
+         ", occurrence_beta=" + number(c.occurrence_beta) + ", initial_log_level=" + number(c.initial_log_level) +
+         ", process_variance_upper=" + number(c.process_variance_upper) +
+         ", observation_variance_upper=" + number(c.observation_variance_upper) + ")";
+}
+
+// ----- BayesianHurdleLogNormalFit
+
+const hurdle::HurdleLogNormalPosterior& post(const PyHurdleFit& self) { return *self.posterior_record; }
+
+std::uint64_t fit_chains(const PyHurdleFit& self) { return self.shape().first; }
+std::uint64_t fit_draws(const PyHurdleFit& self) { return self.shape().second; }
+std::uint64_t time_count(const PyHurdleFit& self) { return post(self).observation_count; }
+std::uint64_t observed_count(const PyHurdleFit& self) { return post(self).observed_count; }
+std::uint64_t positive_count(const PyHurdleFit& self) { return post(self).positive_count; }
+bool severity_informed(const PyHurdleFit& self) { return post(self).positive_count > 0; }
+std::uint64_t fit_warmup(const PyHurdleFit& self) { return self.config.warmup; }
+std::uint64_t fit_thin(const PyHurdleFit& self) { return self.config.thin; }
+
+Result<Ref> get_samples_2d(const PyHurdleFit& self) { return self.posterior(); }
+std::string hurdle_summary(const PyHurdleFit& self) { return fit_summary(self); }
+Result<Ref> hurdle_diagnostics(const PyHurdleFit& self) { return fit_diagnostics(self); }
+Result<Ref> hurdle_to_arviz(const PyHurdleFit& self) { return fit_to_arviz(self, self.observations); }
+
+Result<Ref> hurdle_sampler_stats(const PyHurdleFit& self) {
+  Result<Ref> stats = fit_sampler_stats(self);
+  if (!stats) {
+    return stats;
+  }
+  const std::pair<const char*, Result<Ref>> extra[] = {
+      {"severity_informed_by_data", bridge::to_python(severity_informed(self))},
+      {"process_variance_upper", bridge::to_python(self.config.process_variance_upper)},
+      {"observation_variance_upper", bridge::to_python(self.config.observation_variance_upper)},
+  };
+  for (const auto& [key, value] : extra) {
+    if (!value) {
+      return fail(value.error());
+    }
+    if (PyDict_SetItemString(stats->get(), key, value->get()) < 0) {
+      return bridge::fetched();
+    }
+  }
+  return stats;
+}
+
+Result<PyHurdleForecast> hurdle_forecast(const PyHurdleFit& self, std::uint64_t steps, Maybe<std::uint64_t> seed) {
+  const std::uint64_t forecast_seed = seed.value_or(43);
+  const hurdle::HurdleLogNormalPosterior& posterior = post(self);
+  auto simulated = bridge::without_lock([&] { return posterior.forecast(steps, forecast_seed); });
+  if (!simulated) {
+    return fail(bayesian_forecast_error(simulated.error()));
+  }
+  return PyHurdleForecast{std::make_shared<const hurdle::HurdleLogNormalForecast>(std::move(*simulated))};
+}
+
+// ----- BayesianHurdleLogNormalForecast
+
+const hurdle::HurdleLogNormalForecast& paths_of(const PyHurdleForecast& self) { return *self.forecast; }
+
+std::uint64_t forecast_chains(const PyHurdleForecast& self) { return paths_of(self).observation_paths.chains(); }
+std::uint64_t forecast_draws(const PyHurdleForecast& self) {
+  const PathArray& paths = paths_of(self).observation_paths;
+  return paths.chains() == 0 ? 0 : paths.draws(0);
+}
+std::uint64_t forecast_steps(const PyHurdleForecast& self) { return paths_of(self).horizon(); }
+
+Result<Ref> observation_samples(const PyHurdleForecast& self) {
+  return path_array(self.forecast, paths_of(self).observation_paths);
+}
+Result<Ref> mean_samples(const PyHurdleForecast& self) {
+  return path_array(self.forecast, paths_of(self).expected_value_paths);
+}
+Result<Ref> positive_mean_samples(const PyHurdleForecast& self) {
+  return path_array(self.forecast, paths_of(self).positive_mean_paths);
+}
+
+Result<Ref> means_array(std::expected<std::vector<double>, BayesianForecastError> means) {
+  Result<std::vector<double>> values = forecast_result(std::move(means));
+  if (!values) {
+    return fail(std::move(values.error()));
+  }
+  return vector_array(std::move(*values));
+}
+Result<Ref> observation_mean(const PyHurdleForecast& self) { return means_array(paths_of(self).observation_means()); }
+Result<Ref> expected_mean(const PyHurdleForecast& self) { return means_array(paths_of(self).expected_value_means()); }
+
+Result<PathArray> cumulative_observations(const PyHurdleForecast& self) {
+  return forecast_result(zorvik_core::forecast_common::cumulative_paths(paths_of(self).observation_paths));
+}
+
+Result<Ref> cumulative_observation_samples(const PyHurdleForecast& self) {
+  Result<PathArray> sums = cumulative_observations(self);
+  if (!sums) {
+    return fail(std::move(sums.error()));
+  }
+  return path_array(std::move(*sums));
+}
+
+Result<Ref> observation_interval(const PyHurdleForecast& self, Maybe<double> level) {
+  const hurdle::HurdleLogNormalForecast& f = paths_of(self);
+  return quantile_interval([&f](std::span<const double> p) { return f.observation_quantiles(p); },
+                           level.value_or(0.95));
+}
+
+Result<Ref> mean_interval(const PyHurdleForecast& self, Maybe<double> level) {
+  const hurdle::HurdleLogNormalForecast& f = paths_of(self);
+  return quantile_interval([&f](std::span<const double> p) { return f.expected_value_quantiles(p); },
+                           level.value_or(0.95));
+}
+
+Result<Ref> cumulative_interval(const PyHurdleForecast& self, Maybe<double> level) {
+  // The running sums are formed (and may fail) before the level is looked at.
+  Result<PathArray> sums = cumulative_observations(self);
+  if (!sums) {
+    return fail(std::move(sums.error()));
+  }
+  const PathArray& totals = *sums;
+  return quantile_interval(
+      [&totals](std::span<const double> p) { return zorvik_core::forecast_common::path_quantiles(totals, p); },
+      level.value_or(0.95));
+}
+
+const char* uncertainty_kind(const PyHurdleForecast&) { return "parameter_integrated_posterior_predictive"; }
+const char* interval_kind(const PyHurdleForecast&) { return "pointwise_equal_tailed"; }
+
+// ----- hurdle_lognormal_logp
+
+Result<double> logp(double y, double payment_probability, double log_level, double log_variance) {
+  return forecast_result(hurdle::hurdle_lognormal_logp(y, payment_probability, log_level, log_variance));
+}
+
+}  // namespace
+
+std::string PyHurdleFit::sampler() const {
+  return posterior_record->positive_count == 0 ? "independent_prior_and_beta" : "gibbs_ffbs_hurdle_lognormal";
+}
+
+std::string PyHurdleFit::summary_line() const {
+  return posterior_record->positive_count == 0
+             ? "Sampler: independent Beta and truncated-prior severity draws (no positive observations)"
+             : "Sampler: Beta occurrence and conjugate truncated-variance Gibbs/FFBS severity";
+}
+
+std::pair<std::uint64_t, std::uint64_t> PyHurdleFit::shape() const {
+  const auto& chains = posterior_record->draws;
+  return {chains.size(), chains.empty() ? 0 : chains[0].size()};
+}
+
+Result<Ref> PyHurdleFit::posterior() const {
+  using Draw = hurdle::HurdleLogNormalDraw;
+  // Selectors in the order of the engine's parameter names.
+  double (*const select[])(const Draw&) = {
+      [](const Draw& d) { return d.payment_probability; },
+      [](const Draw& d) { return d.process_variance; },
+      [](const Draw& d) { return d.observation_variance; },
+      [](const Draw& d) { return d.terminal_log_level; },
+  };
+  const std::vector<std::string> names = hurdle::HurdleLogNormalPosterior::parameter_names();
+  if (names.size() != std::size(select)) {
+    throw bridge::InternalFailure("the hurdle posterior's parameter names changed");
+  }
+  DictFiller out;
+  for (std::size_t j = 0; j < names.size(); ++j) {
+    out.set(names[j], draw_array(posterior_record->draws, select[j]));
+  }
+  return std::move(out).done();
+}
+
+const bridge::ClassDef<PyHurdleLogNormal>& PyHurdleLogNormal::python_class() {
+  using bridge::property;
+  static const bridge::ClassDef<PyHurdleLogNormal> def{
+      .name = "BayesianHurdleLogNormal",
+      .doc = "BayesianHurdleLogNormal(process_variance_prior, observation_variance_prior, occurrence_alpha=1.0, "
+             "occurrence_beta=1.0, initial_log_level=0.0, initial_variance=1.0, process_variance_upper=1.0, "
+             "observation_variance_upper=4.0)\n--\n\n",
+      .constructor = bridge::constructor<&hurdle_new>(),
+      .methods = {bridge::method<&hurdle_fit>(
+          "fit", "fit($self, observations, chains=4, draws=1000, warmup=500, thin=1, seed=42)\n--\n\n")},
+      .properties =
+          {
+              property<&model_process_upper>("process_variance_upper"),
+              property<&model_observation_upper>("observation_variance_upper"),
+          },
+      .slots = {bridge::repr<&model_repr>()},
+  };
+  return def;
+}
+
+const bridge::ClassDef<PyHurdleFit>& PyHurdleFit::python_class() {
+  using bridge::method;
+  using bridge::property;
+  static const bridge::ClassDef<PyHurdleFit> def{
+      .name = "BayesianHurdleLogNormalFit",
+      .doc = "",
+      .constructor = std::nullopt,
+      .methods =
+          {
+              method<&get_samples_2d>("get_samples_2d", "get_samples_2d($self)\n--\n\n"),
+              method<&hurdle_diagnostics>("diagnostics", "diagnostics($self)\n--\n\n"),
+              method<&hurdle_summary>("summary", "summary($self)\n--\n\n"),
+              method<&hurdle_forecast>("forecast", "forecast($self, steps, seed=43)\n--\n\n"),
+              method<&hurdle_to_arviz>("to_arviz", "to_arviz($self)\n--\n\n"),
+          },
+      .properties =
+          {
+              property<&fit_chains>("chains"),
+              property<&fit_draws>("draws"),
+              property<&time_count>("time_count"),
+              property<&observed_count>("observed_count"),
+              property<&positive_count>("positive_count"),
+              property<&severity_informed>("severity_informed_by_data"),
+              property<&fit_warmup>("warmup"),
+              property<&fit_thin>("thin"),
+              property<&hurdle_sampler_stats>("sampler_stats"),
+          },
+      .slots = {},
+  };
+  return def;
+}
+
+const bridge::ClassDef<PyHurdleForecast>& PyHurdleForecast::python_class() {
+  using bridge::method;
+  using bridge::property;
+  static const bridge::ClassDef<PyHurdleForecast> def{
+      .name = "BayesianHurdleLogNormalForecast",
+      .doc = "",
+      .constructor = std::nullopt,
+      .methods =
+          {
+              method<&observation_interval>("interval", "interval($self, level=0.95)\n--\n\n"),
+              method<&mean_interval>("mean_interval", "mean_interval($self, level=0.95)\n--\n\n"),
+              method<&cumulative_interval>("cumulative_interval", "cumulative_interval($self, level=0.95)\n--\n\n"),
+          },
+      .properties =
+          {
+              property<&forecast_chains>("chains"),
+              property<&forecast_draws>("draws"),
+              property<&forecast_steps>("steps"),
+              property<&observation_samples>("observation_samples"),
+              property<&mean_samples>("mean_samples", "Conditional arithmetic means including probability of no payment."),
+              property<&positive_mean_samples>("positive_mean_samples"),
+              property<&observation_mean>("observation_mean"),
+              property<&expected_mean>("mean"),
+              property<&cumulative_observation_samples>("cumulative_observation_samples"),
+              property<&uncertainty_kind>("uncertainty_kind"),
+              property<&interval_kind>("interval_kind"),
+          },
+      .slots = {},
+  };
+  return def;
+}
+
+bridge::Status register_hurdle(bridge::Module& module) {
+  bridge::Status added = module.add_class<PyHurdleLogNormal>();
+  if (added) {
+    added = module.add_class<PyHurdleFit>();
+  }
+  if (added) {
+    added = module.add_class<PyHurdleForecast>();
+  }
+  if (added) {
+    added = module.add_function(*bridge::function<&logp>(
+        "hurdle_lognormal_logp(y, payment_probability, log_level, log_variance)\n--\n\n"));
+  }
+  return added;
+}
+
+}  // namespace zorvik_py

@@ -1,0 +1,319 @@
+import math
+import os
+import subprocess
+import sys
+
+import numpy as np
+import pytest
+from scipy import stats
+
+import zorvik
+from zorvik import BayesianHurdleLogNormal, InferenceError, InverseGammaPrior, hurdle_lognormal_logp
+
+NAN = float("nan")
+LOGP_REFUSAL = (
+    "invalid configuration: hurdle density needs nonnegative finite y, probability in [0,1], finite log level "
+    "and positive log variance"
+)
+
+# Ten periods: four zeros (one of them -0.0), five positive amounts and one missing period.
+SERIES = [0.0, 1.2, -0.0, 3.4, NAN, 2.2, 0.0, 0.0, 1.5, 2.0]
+
+
+def make_model(**keywords):
+    return BayesianHurdleLogNormal(InverseGammaPrior(2.0, 0.1), InverseGammaPrior(2.0, 0.5), **keywords)
+
+
+@pytest.fixture(scope="module")
+def fit():
+    return make_model().fit(SERIES, chains=2, draws=60, warmup=40, seed=3)
+
+
+@pytest.fixture(scope="module")
+def forecast(fit):
+    return fit.forecast(5, seed=8)
+
+
+# ----- hurdle_lognormal_logp
+
+
+@pytest.mark.parametrize(
+    "y, p, mu, v",
+    [(1.0, 0.5, 0.0, 1.0), (3.7, 0.2, 0.4, 0.3), (0.01, 0.9, -2.0, 2.5), (250.0, 1.0, 5.0, 0.04)],
+)
+def test_logp_of_a_positive_amount_is_scipys(y, p, mu, v):
+    expected = math.log(p) + stats.lognorm.logpdf(y, s=math.sqrt(v), scale=math.exp(mu))
+    assert hurdle_lognormal_logp(y, p, mu, v) == pytest.approx(expected, rel=1e-12, abs=1e-12)
+
+
+def test_logp_edges():
+    assert hurdle_lognormal_logp(0.0, 0.3, 0.0, 1.0) == pytest.approx(math.log(0.7), rel=1e-15)
+    assert hurdle_lognormal_logp(-0.0, 0.3, 7.0, 9.0) == math.log1p(-0.3)  # -0.0 is a zero
+    assert hurdle_lognormal_logp(1.0, 0.5, 0.0, 1.0) == pytest.approx(math.log(0.5) - 0.5 * math.log(2 * math.pi))
+    assert hurdle_lognormal_logp(1.0, 0.0, 0.0, 1.0) == -math.inf
+    assert hurdle_lognormal_logp(0.0, 1.0, 0.0, 1.0) == -math.inf
+    assert hurdle_lognormal_logp(2, 1, 0, 1) == pytest.approx(stats.lognorm.logpdf(2.0, s=1.0))  # ints convert
+
+
+@pytest.mark.parametrize(
+    "args",
+    [(-1.0, 0.5, 0.0, 1.0), (NAN, 0.5, 0.0, 1.0), (math.inf, 0.5, 0.0, 1.0), (1.0, 1.5, 0.0, 1.0),
+     (1.0, -0.1, 0.0, 1.0), (1.0, NAN, 0.0, 1.0), (1.0, 0.5, math.inf, 1.0), (1.0, 0.5, 0.0, 0.0),
+     (1.0, 0.5, 0.0, -1.0), (1.0, 0.5, 0.0, math.inf)],
+)
+def test_logp_refusals(args):
+    with pytest.raises(InferenceError) as raised:
+        hurdle_lognormal_logp(*args)
+    assert str(raised.value) == LOGP_REFUSAL
+
+
+def test_logp_argument_conversion():
+    with pytest.raises(TypeError, match=r"^argument 'log_level': "):
+        hurdle_lognormal_logp(1.0, 0.5, "0", 1.0)
+    with pytest.raises(TypeError):
+        hurdle_lognormal_logp(1.0, 0.5, 0.0)
+    assert hurdle_lognormal_logp.__text_signature__ == "(y, payment_probability, log_level, log_variance)"
+
+
+# ----- the model
+
+
+def test_model_repr_and_bounds():
+    m = make_model()
+    assert repr(m) == (
+        "BayesianHurdleLogNormal(occurrence_alpha=1, occurrence_beta=1, initial_log_level=0, "
+        "process_variance_upper=1, observation_variance_upper=4)"
+    )
+    assert (m.process_variance_upper, m.observation_variance_upper) == (1.0, 4.0)
+    m = make_model(occurrence_alpha=0.25, initial_log_level=-1.5, process_variance_upper=2)
+    assert repr(m).startswith("BayesianHurdleLogNormal(occurrence_alpha=0.25, occurrence_beta=1, initial_log_level=-1.5")
+    assert m.process_variance_upper == 2.0
+
+
+@pytest.mark.parametrize(
+    "keywords, message",
+    [
+        ({"occurrence_alpha": 0.0}, "occurrence alpha must be finite and positive"),
+        ({"occurrence_beta": math.inf}, "occurrence beta must be finite and positive"),
+        ({"initial_variance": -1.0}, "initial variance must be finite and positive"),
+        ({"process_variance_upper": 0.0}, "process variance upper bound must be finite and positive"),
+        ({"observation_variance_upper": NAN}, "observation variance upper bound must be finite and positive"),
+        ({"initial_log_level": NAN}, "initial log level must be finite"),
+        ({"occurrence_alpha": 1e308, "occurrence_beta": 1e308}, "occurrence prior shape sum must be finite"),
+        # The first failing check wins.
+        ({"occurrence_beta": 0.0, "initial_log_level": NAN}, "occurrence beta must be finite and positive"),
+    ],
+)
+def test_model_refusals(keywords, message):
+    with pytest.raises(InferenceError) as raised:
+        make_model(**keywords)
+    assert str(raised.value) == "invalid configuration: " + message
+
+
+def test_model_argument_conversion():
+    with pytest.raises(TypeError) as raised:
+        BayesianHurdleLogNormal(1.0, InverseGammaPrior(2.0, 0.5))
+    assert str(raised.value) == (
+        "argument 'process_variance_prior': 'float' object cannot be converted to 'InverseGammaPrior'"
+    )
+    with pytest.raises(TypeError, match=r"^argument 'occurrence_beta': "):
+        make_model(occurrence_beta="1", occurrence_alpha=0.0)  # converted before anything is checked
+    with pytest.raises(TypeError):
+        BayesianHurdleLogNormal(InverseGammaPrior(2.0, 0.1))
+
+
+# ----- fitting
+
+
+@pytest.mark.parametrize(
+    "series, keywords, message",
+    [
+        ([NAN, NAN], {}, "invalid observations: at least one observed amount (including zero) is required"),
+        ([], {}, "invalid observations: at least one observed amount (including zero) is required"),
+        ([1.0, -1.0], {}, "invalid observations: hurdle observations must be nonnegative finite values or NaN"),
+        ([1.0, math.inf], {}, "invalid observations: hurdle observations must be nonnegative finite values or NaN"),
+        ([1.0], {"thin": 0}, "invalid configuration: thinning must be positive"),
+        ([1.0], {"chains": 0}, "invalid configuration: number of chains must be positive"),
+        ([1.0], {"draws": 0}, "invalid configuration: number of posterior draws must be positive"),
+        ([1.0], {"warmup": 2**64 - 1}, "invalid configuration: warmup, draws, and thinning imply too many iterations"),
+        ([1.0], {"chains": 5, "draws": 1_250_001},
+         "invalid configuration: hurdle posterior would materialize 25000020 values, above the safety limit of 25 "
+         "million; reduce whichever of its dimensions is large (chains, draws, series length, forecast horizon, or "
+         "the model's state, component or group size)"),
+    ],
+)
+def test_fit_refusals(series, keywords, message):
+    with pytest.raises(InferenceError) as raised:
+        make_model().fit(series, **{"chains": 1, "draws": 5, "warmup": 0, **keywords})
+    assert str(raised.value) == message
+
+
+def test_fit_argument_order():
+    m = make_model()
+    # Counts and seeds are converted before the observations are read.
+    with pytest.raises(TypeError, match=r"^argument 'chains': "):
+        m.fit([[1.0]], chains="2")
+    with pytest.raises(OverflowError):
+        m.fit([[1.0]], seed=-1)
+    with pytest.raises(ValueError, match=r"^observations must be one-dimensional; got 2 dimension\(s\)$"):
+        m.fit([[1.0]])
+
+
+def test_fit_counts_and_reporting(fit):
+    assert (fit.chains, fit.draws, fit.warmup, fit.thin) == (2, 60, 40, 1)
+    assert (fit.time_count, fit.observed_count, fit.positive_count) == (10, 9, 5)
+    assert fit.severity_informed_by_data is True
+    samples = fit.get_samples_2d()
+    assert list(samples) == ["payment_probability", "process_variance", "observation_variance", "terminal_log_level"]
+    for values in samples.values():
+        assert values.shape == (2, 60) and values.dtype == np.float64
+    assert np.all((samples["payment_probability"] > 0) & (samples["payment_probability"] < 1))
+    assert np.all((samples["process_variance"] > 0) & (samples["process_variance"] <= 1.0))  # truncated at the caps
+    assert np.all((samples["observation_variance"] > 0) & (samples["observation_variance"] <= 4.0))
+    assert fit.get_samples_2d()["payment_probability"] is not samples["payment_probability"]
+
+    stats_dict = fit.sampler_stats
+    assert stats_dict["sampler"] == "gibbs_ffbs_hurdle_lognormal"
+    assert stats_dict["diagnostic_coverage"] == "payment probability, variance parameters, and terminal log level"
+    assert list(stats_dict)[-4:] == [
+        "diagnostics_available", "severity_informed_by_data", "process_variance_upper", "observation_variance_upper"]
+    assert (stats_dict["severity_informed_by_data"], stats_dict["process_variance_upper"],
+            stats_dict["observation_variance_upper"]) == (True, 1.0, 4.0)
+    assert "\nSampler: Beta occurrence and conjugate truncated-variance Gibbs/FFBS severity\n" in fit.summary()
+    assert [d["name"] for d in fit.diagnostics()] == list(samples)
+    with pytest.raises(TypeError, match="No constructor defined for BayesianHurdleLogNormalFit"):
+        type(fit)()
+
+
+def test_series_without_positive_amounts_draws_severity_from_its_prior():
+    f = make_model().fit([0.0, NAN, 0.0, 0.0], chains=2, draws=20, warmup=0, seed=1)
+    assert (f.positive_count, f.observed_count, f.time_count) == (0, 3, 4)
+    assert f.severity_informed_by_data is False
+    assert f.sampler_stats["sampler"] == "independent_prior_and_beta"
+    assert f.sampler_stats["severity_informed_by_data"] is False
+    assert "\nSampler: independent Beta and truncated-prior severity draws (no positive observations)\n" in f.summary()
+
+
+def test_occurrence_posterior_is_the_beta_posterior():
+    alpha, beta = 2.0, 3.0
+    series = [0.0] * 14 + [1.0, 2.5, 0.7, 4.0, 1.1, 0.9] + [NAN] * 3  # 6 positive, 14 zero
+    f = make_model(occurrence_alpha=alpha, occurrence_beta=beta).fit(series, chains=2, draws=1500, warmup=50, seed=21)
+    p = f.get_samples_2d()["payment_probability"].ravel()
+    posterior = stats.beta(alpha + 6, beta + 14)
+    # The draws of p are independent: standard errors of the mean and of the variance.
+    assert abs(p.mean() - posterior.mean()) < 4 * posterior.std() / math.sqrt(p.size)
+    assert abs(p.var(ddof=1) / posterior.var() - 1) < 4 * math.sqrt(2 / (p.size - 1))
+    assert stats.kstest(p, posterior.cdf).pvalue > 1e-3
+
+
+def test_to_arviz_keeps_missing_observations(fit):
+    az = pytest.importorskip("arviz")
+    data = fit.to_arviz()
+    if int(az.__version__.split(".")[0]) >= 1:
+        observed, posterior = data["observed_data"].dataset, data["posterior"].dataset
+    else:
+        observed, posterior = data.observed_data, data.posterior
+    assert list(observed.data_vars) == ["y"]
+    np.testing.assert_array_equal(np.asarray(observed["y"]), np.array(SERIES))
+    assert list(posterior.data_vars) == list(fit.get_samples_2d())
+
+
+# ----- forecasting
+
+
+def test_forecast_paths(fit, forecast):
+    assert (forecast.chains, forecast.draws, forecast.steps) == (2, 60, 5)
+    obs, mean, pos = forecast.observation_samples, forecast.mean_samples, forecast.positive_mean_samples
+    for a in (obs, mean, pos, forecast.cumulative_observation_samples):
+        assert a.shape == (2, 60, 5) and a.dtype == np.float64
+    assert np.all(obs >= 0) and np.any(obs == 0) and np.any(obs > 0)
+    np.testing.assert_allclose(forecast.cumulative_observation_samples, np.cumsum(obs, axis=2), rtol=1e-14)
+    p = fit.get_samples_2d()["payment_probability"]
+    np.testing.assert_allclose(mean, p[:, :, None] * pos, rtol=1e-14)
+    np.testing.assert_allclose(forecast.mean, mean.mean(axis=(0, 1)), rtol=1e-12)
+    np.testing.assert_allclose(forecast.observation_mean, obs.mean(axis=(0, 1)), rtol=1e-12)
+    assert forecast.uncertainty_kind == "parameter_integrated_posterior_predictive"
+    assert forecast.interval_kind == "pointwise_equal_tailed"
+    assert type(forecast).mean_samples.__doc__ == "Conditional arithmetic means including probability of no payment."
+
+
+@pytest.mark.parametrize(
+    "method, samples",
+    [("interval", "observation_samples"), ("mean_interval", "mean_samples"),
+     ("cumulative_interval", "cumulative_observation_samples")],
+)
+def test_intervals_are_pooled_quantiles(forecast, method, samples):
+    pooled = getattr(forecast, samples).reshape(-1, forecast.steps)
+    for level in (0.95, 0.5):
+        lower, upper = getattr(forecast, method)(level)
+        np.testing.assert_allclose(lower, np.quantile(pooled, (1 - level) * 0.5, axis=0), rtol=1e-12)
+        np.testing.assert_allclose(upper, np.quantile(pooled, (level + 1) * 0.5, axis=0), rtol=1e-12)
+    assert all(np.array_equal(a, b) for a, b in zip(getattr(forecast, method)(), getattr(forecast, method)(0.95)))
+
+
+@pytest.mark.parametrize("level", [0.0, 1.0, -0.0, math.inf, NAN])
+def test_interval_levels(forecast, level):
+    for method in (forecast.interval, forecast.mean_interval, forecast.cumulative_interval):
+        with pytest.raises(ValueError, match=r"^level must be finite and strictly between 0 and 1$"):
+            method(level)
+
+
+def test_forecast_refusals(fit):
+    with pytest.raises(InferenceError) as raised:
+        fit.forecast(0)
+    assert str(raised.value) == (
+        "invalid configuration: positive horizon and nonempty equal-length posterior chains required")
+    with pytest.raises(InferenceError, match=r"^invalid configuration: hurdle forecast would materialize 25000200 "):
+        fit.forecast(69_445)  # 3 * 120 draws * steps
+    with pytest.raises(TypeError, match=r"^argument 'steps': "):
+        fit.forecast(1.5)
+
+
+def test_lognormal_overflow_is_refused_not_returned():
+    # A log level far above the double range (drawn from the prior, no positive amount): exp overflows.
+    m = make_model(initial_log_level=800.0, initial_variance=1e-6)
+    f = m.fit([0.0, 0.0], chains=1, draws=5, warmup=0, seed=1)
+    with pytest.raises(InferenceError) as raised:
+        f.forecast(3)
+    assert str(raised.value) == (
+        "numerical failure: lognormal forecast overflowed or underflowed; inspect log-scale priors")
+
+
+def test_same_seed_same_paths(fit, forecast):
+    again = fit.forecast(5, seed=8)
+    other = fit.forecast(5, seed=9)
+    np.testing.assert_array_equal(again.observation_samples, forecast.observation_samples)
+    np.testing.assert_array_equal(again.positive_mean_samples, forecast.positive_mean_samples)
+    assert not np.array_equal(other.observation_samples, forecast.observation_samples)
+    refit = make_model().fit(SERIES, chains=2, draws=60, warmup=40, seed=3)
+    np.testing.assert_array_equal(refit.get_samples_2d()["terminal_log_level"],
+                                  fit.get_samples_2d()["terminal_log_level"])
+
+
+_THREADED_RUN = """
+import hashlib, zorvik
+P = zorvik.InverseGammaPrior
+nan = float("nan")
+f = zorvik.BayesianHurdleLogNormal(P(2.0, 0.1), P(2.0, 0.5)).fit(
+    [0.0, 1.2, 0.0, 3.4, nan, 2.2, 0.0, 0.0, 1.5, 2.0], chains=5, draws=40, warmup=20, seed=3)
+fc = f.forecast(4, seed=2)
+data = f.get_samples_2d()["terminal_log_level"].tobytes() + fc.observation_samples.tobytes()
+print(hashlib.sha256(data).hexdigest())
+"""
+
+
+def test_results_do_not_depend_on_thread_count():
+    digests = set()
+    for threads in ("1", "3"):
+        env = {**os.environ, "ZORVIK_NUM_THREADS": threads}
+        out = subprocess.run([sys.executable, "-c", _THREADED_RUN], env=env, capture_output=True, text=True, check=True)
+        digests.add(out.stdout.strip())
+    assert len(digests) == 1
+
+
+def test_registration_order():
+    names = zorvik.__all__
+    i = names.index("BayesianHurdleLogNormal")
+    assert names[i:i + 4] == [
+        "BayesianHurdleLogNormal", "BayesianHurdleLogNormalFit", "BayesianHurdleLogNormalForecast",
+        "hurdle_lognormal_logp"]
