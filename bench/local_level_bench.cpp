@@ -1,6 +1,6 @@
 // Local level family: wall time of a Gibbs fit and of a forecast, best of several runs.
-// Run by hand: build/<dir>/bench_local_level_bench [runs]
-// Fit: 1,000 simulated points, 4 chains x 1,000 draws after 1,000 warm-up iterations. Forecast: 12 steps from
+// Run by hand: build/<dir>/bench_local_level_bench [runs] [series file]
+// Fit: 1,000 simulated points (or the whitespace-separated values of the series file), 4 chains x 1,000 draws after 1,000 warm-up iterations. Forecast: 12 steps from
 // every retained draw.
 #include <algorithm>
 #include <chrono>
@@ -37,14 +37,25 @@ double best_ms(int runs, F&& f) {
 
 int main(int argc, char** argv) {
   const int runs = argc > 1 ? std::max(1, std::atoi(argv[1])) : 5;
-  const std::size_t n = 1000;
-  std::vector<double> y(n);
-  rnd::ChaCha8 gen(20240601);
-  double level = 10.0;
-  for (std::size_t t = 0; t < n; ++t) {
-    level += std::sqrt(0.1) * rnd::standard_normal(gen);
-    y[t] = level + rnd::standard_normal(gen);
+  std::vector<double> y;
+  if (argc > 2) {
+    std::FILE* file = std::fopen(argv[2], "r");
+    if (file == nullptr) {
+      std::fprintf(stderr, "cannot open %s\n", argv[2]);
+      return 1;
+    }
+    double value = 0.0;
+    while (std::fscanf(file, "%lf", &value) == 1) y.push_back(value);
+    std::fclose(file);
+  } else {
+    rnd::ChaCha8 gen(20240601);
+    double level = 10.0;
+    for (std::size_t t = 0; t < 1000; ++t) {
+      level += std::sqrt(0.1) * rnd::standard_normal(gen);
+      y.push_back(level + rnd::standard_normal(gen));
+    }
   }
+  const std::size_t n = y.size();
 
   bf::LocalLevelConfig config;
   config.process_variance_prior = {2.0, 0.1};

@@ -47,8 +47,9 @@ void build_type_parts(TypeParts& parts, const std::string& name, const std::stri
   if (constructor) {
     // The class docstring's text signature ("Name(a, b=1)\n--\n\n") lists the constructor's parameters.
     std::string_view head = text_signature(doc);
+    // Argument errors name the call as Python spells a constructor: "Name.__new__()".
     std::string text = head.empty() ? name + "()" : std::string(head);
-    *constructor->signature = new Signature(parse_signature(text, name + "()"));
+    *constructor->signature = new Signature(parse_signature(text, name + ".__new__()"));
     parts.slots.push_back(PyType_Slot{constructor->slot.slot, constructor->slot.function});
   } else {
     parts.slots.push_back(PyType_Slot{Py_tp_new, reinterpret_cast<void*>(&refuse_construction)});

@@ -20,14 +20,14 @@ def probe(hooks):
 
 # (call, exception class, message) for the argument matcher's own refusals.
 MATCHING_ERRORS = [
-    (lambda h: h._Probe(), TypeError, "_Probe() missing 1 required positional argument: 'a'"),
+    (lambda h: h._Probe(), TypeError, "_Probe.__new__() missing 1 required positional argument: 'a'"),
     (lambda h: h.ordered(), TypeError, "ordered() missing 2 required positional arguments: 'first' and 'second'"),
     (lambda h: h.validate_data_keys(None), TypeError,
      "validate_data_keys() missing 3 required positional arguments: 'uses', 'vector_keys' and 'matrix_keys'"),
-    (lambda h: h._Probe(1, 2, 3), TypeError, "_Probe() takes from 1 to 2 positional arguments but 3 were given"),
+    (lambda h: h._Probe(1, 2, 3), TypeError, "_Probe.__new__() takes from 1 to 2 positional arguments but 3 were given"),
     (lambda h: h.ordered(1, "a", 3), TypeError, "ordered() takes 2 positional arguments but 3 were given"),
-    (lambda h: h._Probe(1, d=2), TypeError, "_Probe() got an unexpected keyword argument 'd'"),
-    (lambda h: h._Probe(1, 2, b=3), TypeError, "_Probe() got multiple values for argument 'b'"),
+    (lambda h: h._Probe(1, d=2), TypeError, "_Probe.__new__() got an unexpected keyword argument 'd'"),
+    (lambda h: h._Probe(1, 2, b=3), TypeError, "_Probe.__new__() got multiple values for argument 'b'"),
     (lambda h: h._Probe(1).total(1, extra=2), TypeError, "_Probe.total() got multiple values for argument 'extra'"),
     (lambda h: h._Probe(1).total(bogus=1), TypeError, "_Probe.total() got an unexpected keyword argument 'bogus'"),
     (lambda h: h._Sealed(), TypeError, "No constructor defined for _Sealed"),

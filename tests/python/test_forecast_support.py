@@ -295,6 +295,9 @@ def test_inverse_gamma_prior_refusals(args, cls, message):
 
 
 def test_inverse_gamma_prior_argument_errors():
+    with pytest.raises(TypeError) as caught:
+        InverseGammaPrior(1.0)
+    assert str(caught.value) == "InverseGammaPrior.__new__() missing 1 required positional argument: 'scale'"
     with pytest.raises(TypeError, match="^argument 'shape': "):
         InverseGammaPrior("1", 1)
     with pytest.raises(TypeError, match="^argument 'scale': "):

@@ -1,0 +1,54 @@
+"""Local level model on one series of 1,000 points, side by side in one run:
+
+- zorvik: the whole Bayesian posterior, 4 chains x 1,000 draws after 1,000 warm-up (Gibbs with forward
+  filtering, backward sampling), timed by the engine bench binary on the same series;
+- statsmodels: the maximum-likelihood point estimate of UnobservedComponents(level="llevel").fit().
+
+Both best of several runs. Run by hand after scripts/test.sh (statsmodels belongs to the bench environment):
+    .venv/bin/python -m pip install statsmodels
+    .venv/bin/python bench/local_level_vs_statsmodels.py [build dir, default build/cpp]
+"""
+import pathlib
+import re
+import subprocess
+import sys
+import tempfile
+import time
+
+import numpy as np
+import statsmodels.api as sm
+
+RUNS = 7
+
+
+def main():
+    root = pathlib.Path(__file__).resolve().parent.parent
+    build = root / (sys.argv[1] if len(sys.argv) > 1 else "build/cpp")
+    rng = np.random.default_rng(20240601)
+    n = 1000
+    level = 10.0 + np.cumsum(rng.normal(0.0, np.sqrt(0.1), n))
+    y = level + rng.normal(0.0, 1.0, n)
+
+    with tempfile.NamedTemporaryFile("w", suffix=".txt", delete=False) as f:
+        f.write("\n".join(repr(float(v)) for v in y))
+        series = f.name
+    out = subprocess.run([str(build / "bench_local_level_bench"), str(RUNS), series], check=True,
+                         capture_output=True, text=True).stdout
+    pathlib.Path(series).unlink()
+    zorvik_ms = float(re.search(r"fit .*?:\s+([0-9.]+) ms", out).group(1))
+
+    best = float("inf")
+    for _ in range(RUNS):
+        start = time.perf_counter()
+        sm.tsa.UnobservedComponents(y, level="llevel").fit(disp=False)
+        best = min(best, time.perf_counter() - start)
+    statsmodels_ms = best * 1e3
+
+    print(out.strip())
+    print(f"zorvik posterior (4 x 1000 draws + 1000 warm-up): {zorvik_ms:8.2f} ms")
+    print(f"statsmodels maximum likelihood fit:                {statsmodels_ms:8.2f} ms")
+    print(f"ratio statsmodels / zorvik:                        {statsmodels_ms / zorvik_ms:8.2f}")
+
+
+if __name__ == "__main__":
+    main()
