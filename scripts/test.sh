@@ -24,7 +24,7 @@ python -m pytest -q tests/python
 # The same library and tests with NumPy 1.x, in an environment of its own.
 numpy1_venv="$zorvik_root/.venv-numpy1"
 [ -x "$numpy1_venv/bin/python" ] || python3 -m venv "$numpy1_venv"
-"$numpy1_venv/bin/python" -m pip install -q --disable-pip-version-check "numpy<2" pytest
+"$numpy1_venv/bin/python" -m pip install -q --disable-pip-version-check "numpy<2" pytest scipy
 "$numpy1_venv/bin/python" -m pip install -q --disable-pip-version-check --no-deps --force-reinstall "$wheel"
 "$numpy1_venv/bin/python" -c "import numpy; assert numpy.__version__.startswith('1.'), numpy.__version__"
 "$numpy1_venv/bin/python" -m pytest -q tests/python
