@@ -76,19 +76,23 @@ std::expected<void, E> filter_local_level_into(std::span<const double> y, double
   double seen_p = -1.0;  // no variance is negative, so nothing matches before the first update
   double seen_gain = 0.0;
   double seen_next = 0.0;
+  // The running mean and variance stay in registers: reloading them from the arrays just written would put
+  // a store-to-load round trip on the recursion's critical path.
+  double mi = initial_mean;
+  double pi = initial_variance;
   for (std::size_t i = 0; i < n; ++i) {
     const double yi = y[i];
     double gain;
     double next;
-    if (p[i] == seen_p && !std::isnan(yi)) {
+    if (pi == seen_p && !std::isnan(yi)) {
       gain = seen_gain;
       next = seen_next;
     } else {
-      const double r = p[i] + w;
+      const double r = pi + w;
       if (!positive_finite(r)) return std::unexpected(variance_failure("predicted state"));
       if (std::isnan(yi)) {
-        m[i + 1] = m[i];
-        p[i + 1] = r;
+        m[i + 1] = mi;
+        p[i + 1] = pi = r;
         continue;
       }
       const double f = v + r;
@@ -98,17 +102,19 @@ std::expected<void, E> filter_local_level_into(std::span<const double> y, double
       // the small one when they differ by many orders of magnitude.
       next = r > v ? (r / f) * v : (v / f) * r;
     }
-    m[i + 1] = m[i] + (yi - m[i]) * gain;
+    mi = mi + (yi - mi) * gain;
+    m[i + 1] = mi;
     p[i + 1] = next;
-    if (!std::isfinite(m[i + 1])) {
+    if (!std::isfinite(mi)) {
       return std::unexpected(E::numerical_failure("filtered level at time " + std::to_string(i) + " is not finite"));
     }
-    if (p[i] != seen_p) {
+    if (pi != seen_p) {
       if (!positive_finite(next)) return std::unexpected(variance_failure("filtered state"));
-      seen_p = p[i];
+      seen_p = pi;
       seen_gain = gain;
       seen_next = next;
     }
+    pi = next;
   }
   return {};
 }
@@ -137,6 +143,7 @@ std::expected<void, E> sample_levels_ffbs_into(std::span<const double> y, ChaCha
   double seen_p = -1.0;
   double gain = 0.0;
   double sd = 0.0;
+  double level = mu[n];
   for (std::size_t t = n; t-- > 0;) {
     const double pt = p[t];
     if (pt != seen_p) {
@@ -147,8 +154,9 @@ std::expected<void, E> sample_levels_ffbs_into(std::span<const double> y, ChaCha
       sd = std::sqrt(h);
     }
     const double z = rnd::standard_normal(rng);
-    mu[t] = sd * z + (gain * (mu[t + 1] - m[t]) + m[t]);
-    if (!std::isfinite(mu[t])) return std::unexpected(non_finite());
+    level = sd * z + (gain * (level - m[t]) + m[t]);
+    mu[t] = level;
+    if (!std::isfinite(level)) return std::unexpected(non_finite());
   }
   return {};
 }
@@ -224,19 +232,17 @@ std::expected<LocalLevelPosterior, E> fit_bayesian_local_level(std::span<const d
       return std::unexpected(std::move(ok.error()));
     }
     const double* mu = s.work.levels.data();
+    // Both sums in one pass (two independent accumulations, each in increasing index order).
     double ss_w = 0.0;
+    double ss_v = 0.0;
     for (std::size_t i = 1; i <= y.size(); ++i) {
       const double d = mu[i] - mu[i - 1];
       ss_w += d * d;
+      const double e = y[i - 1] - mu[i];
+      if (!std::isnan(e)) ss_v += e * e;
     }
     auto w = fc::draw_conditional_variance(n, 0.5 * ss_w, w_prior.shape, w_prior.scale, rng);
     if (!w) return std::unexpected(std::move(w.error()));
-    double ss_v = 0.0;
-    for (std::size_t i = 0; i < y.size(); ++i) {
-      if (std::isnan(y[i])) continue;
-      const double d = y[i] - mu[i + 1];
-      ss_v += d * d;
-    }
     auto v = fc::draw_conditional_variance(finite_count, 0.5 * ss_v, v_prior.shape, v_prior.scale, rng);
     if (!v) return std::unexpected(std::move(v.error()));
     s.process_variance = *w;
