@@ -22,7 +22,7 @@ using E = BayesianForecastError;
 
 namespace {
 
-bool positive_finite(double x) { return std::isfinite(x) && x > 0.0; }
+using forecast_common::positive_finite;
 
 // Per-program sufficient statistics and the group membership, computed once per fit and shared read-only
 // by every chain: a sweep never revisits individual observations.

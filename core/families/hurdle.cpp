@@ -33,7 +33,7 @@ std::unexpected<E> numerical_failure(std::string message) {
   return std::unexpected(E::numerical_failure(std::move(message)));
 }
 
-bool positive_finite(double x) { return std::isfinite(x) && x > 0.0; }
+using forecast_common::positive_finite;
 
 E size_refusal(std::optional<std::uint64_t> count, const char* what) {
   const AllocationLimitError refusal =

@@ -17,7 +17,7 @@ using E = BayesianForecastError;
 
 namespace {
 
-bool positive_finite(double x) { return std::isfinite(x) && x > 0.0; }
+using forecast_common::positive_finite;
 
 E variance_failure(std::string_view label) {
   return E::numerical_failure(std::string(label) + " variance must be finite and strictly positive");

@@ -4,6 +4,7 @@
 // No pivoting, jitter or tolerance anywhere: a factorisation succeeds exactly as defined or fails.
 #pragma once
 
+#include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <expected>
@@ -19,6 +20,9 @@
 namespace zorvik_core::forecast_common {
 
 using zorvik_platform::random::ChaCha8;
+
+// Variances, scales and prior parameters must be finite and strictly positive.
+inline bool positive_finite(double x) { return std::isfinite(x) && x > 0.0; }
 
 // L with L L^T = a (n x n, row-major; only the lower triangle of a is read), entries above the diagonal 0;
 // nullopt when a pivot is not finite and positive.

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "forecast/pool_support.hpp"
+
 #include <cmath>
 #include <cstdint>
 #include <limits>
@@ -23,15 +25,6 @@ namespace rnd = zorvik_platform::random;
 namespace par = zorvik_platform::parallel;
 using Kind = fc::BayesianForecastError::Kind;
 using Matrix = std::vector<std::vector<double>>;
-
-template <class F>
-auto on_workers(std::size_t workers, F&& f) {
-  auto pool = par::ThreadPool::build(workers);
-  EXPECT_TRUE(pool);
-  auto r = (*pool)->install(f);
-  (*pool)->shutdown();
-  return r;
-}
 
 // An AR(2) series y_t = 0.5 + 0.6 y_(t-1) - 0.2 y_(t-2) + e_t, e_t ~ N(0, 0.49).
 std::vector<double> ar2_series(std::size_t n, std::uint64_t seed = 11) {

@@ -3,6 +3,8 @@
 // forecast with its summaries and roll-ups.
 #include <gtest/gtest.h>
 
+#include "forecast/pool_support.hpp"
+
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
@@ -48,15 +50,6 @@ hi::HierarchicalMeanConfig small_config() {
   c.thin = 1;
   c.seed = 3;
   return c;
-}
-
-template <class F>
-auto on_workers(std::size_t workers, F&& f) {
-  auto pool = par::ThreadPool::build(workers);
-  EXPECT_TRUE(pool);
-  auto r = (*pool)->install(f);
-  (*pool)->shutdown();
-  return r;
 }
 
 using Series = std::vector<std::vector<double>>;

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "forecast/pool_support.hpp"
+
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
@@ -29,15 +31,6 @@ using Kind = fc::BayesianForecastError::Kind;
 
 const double kNan = std::nan("");
 const double kInf = std::numeric_limits<double>::infinity();
-
-template <class F>
-auto on_workers(std::size_t workers, F&& f) {
-  auto pool = par::ThreadPool::build(workers);
-  EXPECT_TRUE(pool);
-  auto r = (*pool)->install(f);
-  (*pool)->shutdown();
-  return r;
-}
 
 hu::HurdleLogNormalConfig base_config() {
   hu::HurdleLogNormalConfig c;

@@ -2,6 +2,8 @@
 // and recovery of known variances, reproducibility across pools, and the predictive forecast.
 #include <gtest/gtest.h>
 
+#include "forecast/pool_support.hpp"
+
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
@@ -45,15 +47,6 @@ bf::LocalLevelConfig small_config() {
   c.thin = 1;
   c.seed = 7;
   return c;
-}
-
-template <class F>
-auto on_workers(std::size_t workers, F&& f) {
-  auto pool = par::ThreadPool::build(workers);
-  EXPECT_TRUE(pool);
-  auto r = (*pool)->install(f);
-  (*pool)->shutdown();
-  return r;
 }
 
 // ---- settings and observations ------------------------------------------------------------------------

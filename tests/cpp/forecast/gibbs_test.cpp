@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "forecast/pool_support.hpp"
+
 #include <cmath>
 #include <cstdint>
 #include <limits>
@@ -24,13 +26,6 @@ fc::GibbsSchedule schedule(std::uint64_t chains, std::uint64_t warmup, std::uint
   auto s = fc::GibbsSchedule::create(chains, warmup, draws, thin);
   EXPECT_TRUE(s.has_value());
   return *s;
-}
-
-template <class F>
-auto on_workers(std::size_t workers, F&& f) {
-  auto pool = zorvik_platform::parallel::ThreadPool::build(workers);
-  EXPECT_TRUE(pool.has_value());
-  return (*pool)->install(f);
 }
 
 // A toy chain: the state is a running sum of normals; each record is (iteration, state).
