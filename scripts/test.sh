@@ -16,6 +16,8 @@ cmake --build build/sanitize -j "$zorvik_jobs"
 ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
   ctest --test-dir build/sanitize -j "$zorvik_jobs" --output-on-failure
 
+# statsmodels is a reference for the state-space tests only; the package needs NumPy alone at run time.
+python -m pip install -q --disable-pip-version-check statsmodels
 zorvik_test_wheel --config-settings=cmake.define.ZORVIK_WERROR=ON
 wheel="$(ls "$zorvik_root"/build/dist/zorvik-*.whl)"
 python -m pip install -q --disable-pip-version-check --no-deps --force-reinstall "$wheel"
@@ -24,7 +26,7 @@ python -m pytest -q tests/python
 # The same library and tests with NumPy 1.x, in an environment of its own.
 numpy1_venv="$zorvik_root/.venv-numpy1"
 [ -x "$numpy1_venv/bin/python" ] || python3 -m venv "$numpy1_venv"
-"$numpy1_venv/bin/python" -m pip install -q --disable-pip-version-check "numpy<2" pytest scipy
+"$numpy1_venv/bin/python" -m pip install -q --disable-pip-version-check "numpy<2" pytest scipy statsmodels
 "$numpy1_venv/bin/python" -m pip install -q --disable-pip-version-check --no-deps --force-reinstall "$wheel"
 "$numpy1_venv/bin/python" -c "import numpy; assert numpy.__version__.startswith('1.'), numpy.__version__"
 "$numpy1_venv/bin/python" -m pytest -q tests/python
