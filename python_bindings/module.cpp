@@ -10,6 +10,7 @@
 #include "python_bindings/modelling/compiled.hpp"
 #include "python_bindings/errors.hpp"
 #include "python_bindings/forecasting/ar.hpp"
+#include "python_bindings/forecasting/dynamic_glm.hpp"
 #include "python_bindings/forecasting/forecast_support.hpp"
 #include "python_bindings/forecasting/hierarchical.hpp"
 #include "python_bindings/forecasting/hurdle.hpp"
@@ -92,7 +93,7 @@ using Step = Status (*)(Module&);
 // The module body, in its fixed order. A step whose classes are not built yet is an empty slot; it is
 // filled in place when they are, so the order of the names that exist is already the final order.
 constexpr Step kModuleBody[] = {
-    nullptr,                 // 1. dynamic GLM classes and factory functions
+    &register_dynamic_glm,   // 1. dynamic GLM classes and factory functions
     &register_hurdle,        // 2. hurdle classes and hurdle_lognormal_logp
     nullptr,                 // 3. regression classes and fourier_design
     nullptr,                 // 4. structural classes

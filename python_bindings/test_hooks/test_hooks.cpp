@@ -15,6 +15,8 @@ namespace zorvik_py {
 bridge::Status add_model_test_hooks(bridge::Module& module);
 // The forecasting support layer's hooks (forecast_hooks.cpp).
 bridge::Status add_forecast_test_hooks(bridge::Module& module);
+// The dynamic GLM likelihood hook (dynamic_glm_hooks.cpp).
+bridge::Status add_dynamic_glm_test_hooks(bridge::Module& module);
 
 namespace {
 
@@ -431,6 +433,9 @@ Status add_test_hooks(PyObject* parent) {
   Status added = add_model_test_hooks(module);
   if (added) {
     added = add_forecast_test_hooks(module);
+  }
+  if (added) {
+    added = add_dynamic_glm_test_hooks(module);
   }
   if (added) {
     added = module.add_class<Probe>();

@@ -8,6 +8,8 @@ import zorvik
 # Names registered so far, in their final order: every general-modelling name is in place; the forecasting
 # classes and functions registered before "__version__" take their places ahead of them.
 REGISTERED = [
+    "BayesianDynamicGLM", "DynamicGLMFit", "DynamicGLMForecast", "BayesianDynamicPoisson",
+    "BayesianDynamicNegativeBinomial", "BayesianDynamicHurdleLogNormal", "BayesianHierarchicalDynamicRegression",
     "BayesianHurdleLogNormal", "BayesianHurdleLogNormalFit", "BayesianHurdleLogNormalForecast", "hurdle_lognormal_logp",
     "DirichletMultinomialRunoff", "RunoffFit",
     "_empirical_quantiles", "InverseGammaPrior",

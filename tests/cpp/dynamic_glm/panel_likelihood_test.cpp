@@ -1,0 +1,192 @@
+#include "core/dynamic_glm/panel_likelihood.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdint>
+#include <span>
+#include <vector>
+
+#include "core/graph/count_sampling.hpp"
+#include "dynamic_glm/dynamic_glm_support.hpp"
+#include "platform/random/chacha.hpp"
+#include "platform/random/ziggurat.hpp"
+
+namespace {
+
+using namespace dglm_test;
+using dg::Family;
+
+const double kHalfLn2Pi = 0.5 * std::log(2.0 * M_PI);
+
+// Reference log mass or density of one cell, written from the textbook formulas.
+double reference_term(Family family, double y, double eta, double q, double exposure, double sigma, double size) {
+  switch (family) {
+    case Family::Poisson: {
+      if (exposure == 0.0) return y == 0.0 ? 0.0 : -kInf;
+      const double m = eta + std::log(exposure);
+      return y * m - std::exp(m) - std::lgamma(y + 1.0);
+    }
+    case Family::NegativeBinomial: {
+      if (exposure == 0.0) return y == 0.0 ? 0.0 : -kInf;
+      const double mu = exposure * std::exp(eta);
+      return std::lgamma(y + size) - std::lgamma(size) - std::lgamma(y + 1.0) + size * std::log(size / (size + mu)) +
+             y * std::log(mu / (size + mu));
+    }
+    case Family::Gaussian: {
+      const double r = (y - eta) / sigma;
+      return -0.5 * r * r - std::log(sigma) - kHalfLn2Pi;
+    }
+    case Family::HurdleLogNormal: {
+      const double p = 1.0 / (1.0 + std::exp(-q));
+      if (y == 0.0) return std::log(1.0 - p);
+      const double r = (std::log(y) - eta) / sigma;
+      return std::log(p) - std::log(y) - std::log(sigma) - kHalfLn2Pi - 0.5 * r * r;
+    }
+  }
+  return kNan;
+}
+
+TEST(PanelLikelihood, EveryFamilyMatchesTheReferenceSummedOverObservedCells) {
+  // Two groups by six times with missing cells; counts with exposure (one zero), amounts with zeros.
+  const dg::Panel counts = {{0, 3, kNan, 17, 1, 250}, {kNan, kNan, 2, 0, 40, 5}};
+  const dg::Panel amounts = {{0, 3.5, kNan, 0.2, 0, 12}, {kNan, 1.25, 0, 0, 7, 0.5}};
+  const dg::Panel reals = {{-1.5, 3.5, kNan, 0.2, 0, 12}, {kNan, 1.25, -4, 0, 7, 0.5}};
+  const dg::Panel exposure = {{1, 0.5, 2, 3, 1e-3, 10}, {1, 1, 0.5, 0, 2.5, 1}};
+  const std::vector<double> eta = {0.3, 1.1, -0.4, 2.9, -2.0, 5.4};
+  const std::vector<double> occurrence = {-0.7, 0.0, 1.3, 2.2, -3.0, 0.4};
+
+  struct Case {
+    Family family;
+    const dg::Panel* y;
+    const dg::Panel* exposure;
+  };
+  const Case cases[] = {{Family::Poisson, &counts, nullptr},          {Family::Poisson, &counts, &exposure},
+                        {Family::NegativeBinomial, &counts, nullptr}, {Family::NegativeBinomial, &counts, &exposure},
+                        {Family::Gaussian, &reals, nullptr},          {Family::HurdleLogNormal, &amounts, nullptr}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(dg::family_name(c.family)) + (c.exposure ? " with exposure" : ""));
+    dg::DynamicGlmConfig cfg = config(c.family);
+    const auto layout = dg::Layout::checked(2, 6, 1, dg::family_components(c.family));
+    const dg::PanelLikelihood view(*c.y, cfg, *layout, nullptr, c.exposure);
+    const bool hurdle = c.family == Family::HurdleLogNormal;
+    for (std::size_t g = 0; g < 2; ++g) {
+      double expected = 0.0;
+      for (std::size_t t = 0; t < 6; ++t) {
+        const double y = (*c.y)[g][t];
+        if (std::isnan(y)) continue;
+        const double e = c.exposure ? (*c.exposure)[g][t] : 1.0;
+        expected += reference_term(c.family, y, eta[t], occurrence[t], e, cfg.observation_sd, cfg.dispersion);
+      }
+      const double got = view.group_log_likelihood(g, eta, hurdle ? std::span<const double>(occurrence)
+                                                                   : std::span<const double>());
+      EXPECT_NEAR(got, expected, 1e-11 * std::fabs(expected) + 1e-12) << "group " << g;
+    }
+  }
+}
+
+TEST(PanelLikelihood, SingleCellEdgeCases) {
+  struct Case {
+    const char* what;
+    Family family;
+    double y;
+    double eta;
+    double q;
+    double exposure;  // NaN: no exposure matrix
+    double expected;
+  };
+  const double lognormal_3 = -std::log(0.7) - std::log(3.0) - kHalfLn2Pi - 0.5 * std::pow(std::log(3.0) / 0.7, 2);
+  const Case cases[] = {
+      {"zero count at zero exposure", Family::Poisson, 0, 1.0, 0, 0.0, 0.0},
+      {"positive count at zero exposure", Family::Poisson, 3, 1.0, 0, 0.0, -kInf},
+      {"negative binomial at zero exposure", Family::NegativeBinomial, 3, 1.0, 0, 0.0, -kInf},
+      {"underflowing rate from the log mean", Family::Poisson, 2, -800.0, 0, kNan, -1600.0 - std::log(2.0)},
+      {"overflowing rate", Family::Poisson, 2, 800.0, 0, kNan, -kInf},
+      {"hurdle zero at q = 0", Family::HurdleLogNormal, 0, 0.0, 0.0, kNan, -std::log(2.0)},
+      {"hurdle positive at q = 0", Family::HurdleLogNormal, 3, 0.0, 0.0, kNan, -std::log(2.0) + lognormal_3},
+      {"hurdle zero, large q", Family::HurdleLogNormal, 0, 0.0, 800.0, kNan, -800.0},
+      {"hurdle positive, very negative q", Family::HurdleLogNormal, 3, 0.0, -800.0, kNan, -800.0 + lognormal_3},
+      {"missing cell", Family::Gaussian, kNan, 0.0, 0.0, kNan, 0.0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const dg::DynamicGlmConfig cfg = config(c.family);
+    const auto layout = dg::Layout::checked(1, 1, 1, dg::family_components(c.family));
+    const dg::Panel y = {{c.y}};
+    const dg::Panel exposure = {{c.exposure}};
+    const dg::PanelLikelihood view(y, cfg, *layout, nullptr, std::isnan(c.exposure) ? nullptr : &exposure);
+    const std::vector<double> eta = {c.eta};
+    const std::vector<double> q = {c.q};
+    const double got = view.group_log_likelihood(
+        0, eta, c.family == Family::HurdleLogNormal ? std::span<const double>(q) : std::span<const double>());
+    if (std::isinf(c.expected)) {
+      EXPECT_EQ(got, c.expected);
+    } else {
+      EXPECT_NEAR(got, c.expected, 1e-9 * std::fabs(c.expected) + 1e-14);
+    }
+  }
+}
+
+// The Poisson term is the engine's exact-count mass itself: the per-count parts are prepared once per panel,
+// so every cell must still give count_sampling::log_mass bit for bit.
+TEST(PanelLikelihood, PoissonTermIsTheExactCountMassBitForBit) {
+  const double counts[] = {0, 1, 2, 7, 15, 16, 17, 31, 100, 1000, 123456, 9007199254740991.0};
+  const double log_means[] = {-700.0, -30.0, -2.5, -0.1, 0.0, 0.7, 2.0, 4.6, 6.9, 11.7, 30.0, 36.7};
+  const auto layout = dg::Layout::checked(1, 1, 1, 1);
+  const dg::DynamicGlmConfig cfg = config(Family::Poisson);
+  for (const double y : counts) {
+    const dg::Panel panel = {{y}};
+    const dg::PanelLikelihood view(panel, cfg, *layout, nullptr, nullptr);
+    for (const double m : log_means) {
+      const std::vector<double> eta = {m};
+      const double expected = zorvik_core::count_sampling::log_mass(y, std::exp(m));
+      EXPECT_EQ(view.group_log_likelihood(0, eta, {}), expected) << "y=" << y << " m=" << m;
+    }
+  }
+}
+
+TEST(PanelLikelihood, PredictorAndCacheAgreeWithDecoding) {
+  // Hurdle family (two components) with two features: the cache's rows are the decoded coefficients and
+  // states put together in the predictor's order of additions.
+  dg::DynamicGlmConfig cfg = config(Family::HurdleLogNormal);
+  const std::size_t G = 3, T = 5, F = 2;
+  const auto layout = dg::Layout::checked(G, T, F + 1, 2);
+  dg::Cube exog(G, std::vector<std::vector<double>>(T, std::vector<double>(F)));
+  zorvik_platform::random::ChaCha8 rng(8);
+  for (auto& rows : exog) {
+    for (auto& row : rows) {
+      for (double& v : row) v = zorvik_platform::random::standard_normal(rng);
+    }
+  }
+  std::vector<double> z(layout->dimension());
+  for (double& v : z) v = zorvik_platform::random::standard_normal(rng);
+  dg::Panel y = count_panel(G, T);
+  y[1][2] = kNan;
+  const dg::PanelLikelihood view(y, cfg, *layout, &exog, nullptr);
+  const auto draw = layout->decode(z, cfg);
+  const auto cache = dg::PanelCache::create(view, z);
+  std::vector<double> coefficients(F + 1);
+  std::vector<double> predictor(T);
+  for (std::size_t k = 0; k < 2; ++k) {
+    for (std::size_t g = 0; g < G; ++g) {
+      view.fill_predictor(z, k, g, coefficients, predictor);
+      EXPECT_EQ(coefficients, draw.coefficients[k][g]);
+      for (std::size_t t = 0; t < T; ++t) {
+        double d = -0.0;
+        for (std::size_t j = 0; j < F; ++j) d += exog[g][t][j] * draw.coefficients[k][g][j + 1];
+        EXPECT_EQ(predictor[t], (draw.coefficients[k][g][0] + draw.states[k][g][t]) + d);
+      }
+      const auto row = cache.predictor_row(*layout, k, g);
+      EXPECT_EQ(std::vector<double>(row.begin(), row.end()), predictor);
+    }
+  }
+  for (std::size_t g = 0; g < G; ++g) {
+    EXPECT_EQ(cache.log_likelihoods[g], view.group_log_likelihood(g, cache.predictor_row(*layout, 0, g),
+                                                                  cache.predictor_row(*layout, 1, g)));
+  }
+  EXPECT_EQ(cache.proposal_predictors.size(), G * T);
+  EXPECT_EQ(cache.proposal_log_likelihoods.size(), G);
+  EXPECT_EQ(cache.coefficient_scratch.size(), F + 1);
+}
+
+}  // namespace
