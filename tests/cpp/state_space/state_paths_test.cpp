@@ -1,0 +1,230 @@
+// State-path draws (forward filtering, backward sampling): the number and order of the normals consumed,
+// reproducibility and workspace reuse, the empty series and the static model, and the draws' moments
+// against the smoother within Monte Carlo error; transition simulation and multivariate normal draws.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cmath>
+#include <cstdlib>
+#include <new>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "core/forecast/conjugate.hpp"
+#include "state_space/state_space_reference.hpp"
+
+namespace {
+
+// Allocations made by this process, to show that a reused workspace allocates nothing.
+std::atomic<std::uint64_t> g_allocations{0};
+
+}  // namespace
+
+// The replacement below pairs malloc with free; g++ cannot see that the two replaced operators match.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+void* operator new(std::size_t size) {
+  g_allocations.fetch_add(1, std::memory_order_relaxed);
+  if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
+  throw std::bad_alloc();
+}
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+
+namespace {
+
+using namespace ss_test;
+using ss::LinearGaussianStateSpace;
+using zorvik_platform::random::ChaCha8;
+using zorvik_platform::random::standard_normal;
+
+// Whether two generators are at the same point of their streams.
+bool same_position(ChaCha8 a, ChaCha8 b) {
+  for (int i = 0; i < 4; ++i) {
+    if (a.next_u64() != b.next_u64()) return false;
+  }
+  return true;
+}
+
+TEST(StatePaths, ConsumesNPlusTwoNNormalsAndReproduces) {
+  const auto model = trend_seasonal_model();
+  const auto y = simulate_series(model, 25, 5, 6);
+  ChaCha8 rng(41), again(41), counted(41);
+  const auto path = model.sample_states_ffbs(y, rng);
+  ASSERT_TRUE(path.has_value()) << path.error().to_string();
+  EXPECT_EQ(path->states, 26u);
+  EXPECT_EQ(path->values.size(), 26u * 13);
+  for (std::size_t i = 0; i < 13 + 2 * 13 * 25; ++i) standard_normal(counted);
+  EXPECT_TRUE(same_position(rng, counted));
+  // Same stream position, same path; a reused workspace gives the same path as a fresh one.
+  ss::StatePathWorkspace work;
+  ChaCha8 other(7);
+  ASSERT_TRUE(model.sample_states_ffbs_into(simulate_series(model, 40, 9, 0), other, work).has_value());
+  ASSERT_TRUE(model.sample_states_ffbs_into(y, again, work).has_value());
+  EXPECT_EQ(work.path.values, path->values);
+  EXPECT_EQ(work.path.states, 26u);
+}
+
+TEST(StatePaths, AReusedWorkspaceAllocatesNothing) {
+  // A Gibbs chain draws a path every iteration, with new variances each time, on one workspace.
+  for (auto model : {trend_seasonal_model(), ar2_model()}) {
+    const auto y = simulate_series(model, 50, 6, 7);
+    ss::StatePathWorkspace work;
+    ChaCha8 rng(2);
+    ASSERT_TRUE(model.sample_states_ffbs_into(y, rng, work).has_value());
+    std::vector<double> variances(y.size(), 0.7);
+    ASSERT_TRUE(model.set_observation_variances(variances).has_value());
+    ASSERT_TRUE(model.sample_states_ffbs_into(y, rng, work).has_value());
+    const std::uint64_t before = g_allocations.load();
+    for (int iteration = 0; iteration < 3; ++iteration) {
+      variances[iteration] = 0.5 + iteration;
+      ASSERT_TRUE(model.set_observation_variances(variances).has_value());
+      model.process_covariance[0] = 0.1 * (iteration + 1);
+      ASSERT_TRUE(model.sample_states_ffbs_into(y, rng, work).has_value());
+    }
+    EXPECT_EQ(g_allocations.load(), before);
+  }
+}
+
+TEST(StatePaths, EmptySeriesDrawsThePrior) {
+  const auto model = ar2_model();
+  ChaCha8 rng(3), copy(3);
+  const auto path = model.sample_states_ffbs(std::vector<double>{}, rng);
+  ASSERT_TRUE(path.has_value());
+  ASSERT_EQ(path->states, 1u);
+  const auto l0 = *zorvik_core::forecast_common::cholesky(model.initial_covariance, 2);
+  const double z0 = standard_normal(copy), z1 = standard_normal(copy);
+  EXPECT_DOUBLE_EQ(path->values[0], model.initial_mean[0] + l0[0] * z0);
+  EXPECT_DOUBLE_EQ(path->values[1], model.initial_mean[1] + (l0[2] * z0 + l0[3] * z1));
+  EXPECT_TRUE(same_position(rng, copy));
+}
+
+TEST(StatePaths, StaticModelGivesAConstantPath) {
+  const auto model = *LinearGaussianStateSpace::create(2, ss::identity(2), {1.0, 1.0}, {0, 0, 0, 0}, {0.0, 0.0},
+                                                       {1.0, 0.3, 0.3, 2.0}, 0.5);
+  ChaCha8 rng(8), counted(8);
+  const std::vector<double> y = {0.3, kNaN, 1.2, 0.8};
+  const auto path = model.sample_states_ffbs(y, rng);
+  ASSERT_TRUE(path.has_value());
+  for (std::size_t s = 0; s < path->states; ++s) {
+    EXPECT_TRUE(std::ranges::equal(path->state(s), path->state(y.size()))) << s;
+  }
+  for (int i = 0; i < 2 + 2 * 2 * 4; ++i) standard_normal(counted);  // the backward normals are still drawn
+  EXPECT_TRUE(same_position(rng, counted));
+}
+
+TEST(StatePaths, DrawsHaveTheSmoothedMomentsWithinMonteCarloError) {
+  struct Case {
+    const char* name;
+    LinearGaussianStateSpace model;
+    std::vector<double> y;
+  };
+  auto trend = *LinearGaussianStateSpace::local_linear_trend(0.3, 0.05, 1.0, 2.0, 0.1, 5.0, 1.0);
+  std::vector<Case> cases = {{"local linear trend", trend, simulate_series(trend, 30, 21, 4)},
+                             {"AR(2) companion", ar2_model(), simulate_series(ar2_model(), 30, 22, 5)}};
+  const int draws = 3000;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::size_t n = c.model.dimension, len = c.y.size();
+    const auto sm = *c.model.smooth(c.y);
+    std::vector<double> sum(len * n, 0.0), cross(len * n * n, 0.0);
+    ss::StatePathWorkspace work;
+    ChaCha8 rng(1234);
+    for (int d = 0; d < draws; ++d) {
+      ASSERT_TRUE(c.model.sample_states_ffbs_into(c.y, rng, work).has_value());
+      for (std::size_t t = 0; t < len; ++t) {
+        const auto x = work.path.state(t + 1);  // the state observed by y(t)
+        const auto mu = sm.smoothed_mean(t);
+        for (std::size_t i = 0; i < n; ++i) {
+          sum[t * n + i] += x[i];
+          for (std::size_t j = 0; j < n; ++j) cross[(t * n + i) * n + j] += (x[i] - mu[i]) * (x[j] - mu[j]);
+        }
+      }
+    }
+    for (std::size_t t = 0; t < len; ++t) {
+      const auto mu = sm.smoothed_mean(t);
+      const auto p = sm.smoothed_covariance(t);
+      for (std::size_t i = 0; i < n; ++i) {
+        EXPECT_NEAR(sum[t * n + i] / draws, mu[i], 4.5 * std::sqrt(p[i * n + i] / draws)) << "mean t=" << t;
+        for (std::size_t j = 0; j < n; ++j) {
+          const double pij = p[i * n + j];
+          const double mcse = std::sqrt((p[i * n + i] * p[j * n + j] + pij * pij) / draws);
+          EXPECT_NEAR(cross[(t * n + i) * n + j] / draws, pij, 4.5 * mcse) << "cov t=" << t << " (" << i << ", " << j << ")";
+        }
+      }
+    }
+  }
+}
+
+TEST(StatePaths, FailuresAreReturned) {
+  const auto model = local_level_model();
+  ChaCha8 rng(1);
+  EXPECT_EQ(model.sample_states_ffbs(std::vector<double>{1.0, kInf}, rng).error().to_string(),
+            "non-finite value: observations may contain finite values or NaN for missing values, but not infinity");
+  // A root that overflows the draw.
+  const auto r = ss::sample_from_factor(std::vector<double>{1.0}, std::vector<double>{kInf}, 1, 1, rng);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().to_string(), "numerical failure: FFBS produced a non-finite state draw");
+}
+
+TEST(TransitionSimulation, DiagonalAndPivotedProcessCovariance) {
+  // Q = diag(1, 0): coordinate 1 is exactly T x there, and two normals are drawn all the same.
+  const auto diag = *LinearGaussianStateSpace::create(2, {0.5, 0.1, 0.2, 0.9}, {1, 0}, {1, 0, 0, 0}, {0, 0},
+                                                      {1, 0, 0, 1}, 1.0);
+  ChaCha8 rng(5), copy(5);
+  const std::vector<double> x = {1.0, 2.0};
+  const auto next = diag.simulate_transition(x, rng);
+  ASSERT_TRUE(next.has_value());
+  const double z0 = standard_normal(copy);
+  standard_normal(copy);
+  EXPECT_EQ((*next)[0], (0.5 * 1.0 + 0.1 * 2.0) + z0 * 1.0);
+  EXPECT_EQ((*next)[1], 0.2 * 1.0 + 0.9 * 2.0);
+  EXPECT_TRUE(same_position(rng, copy));
+
+  // A wrong length or a non-finite state fails before any draw.
+  ChaCha8 untouched(5), reference(5);
+  EXPECT_EQ(diag.simulate_transition(std::vector<double>{1.0}, untouched).error().to_string(),
+            "invalid dimension: state has 1 entries; expected 2");
+  EXPECT_EQ(diag.simulate_transition(std::vector<double>{1.0, kNaN}, untouched).error().to_string(),
+            "non-finite value: state must contain only finite values");
+  EXPECT_TRUE(same_position(untouched, reference));
+
+  // Rank-one Q = [[1, 1], [1, 1]]: both coordinates move by the same amount.
+  const auto rank_one = *LinearGaussianStateSpace::create(2, ss::identity(2), {1, 0}, {1, 1, 1, 1}, {0, 0},
+                                                          {1, 0, 0, 1}, 1.0);
+  EXPECT_FALSE(rank_one.process_diagonal);
+  for (std::uint64_t seed = 0; seed < 5; ++seed) {
+    ChaCha8 g(seed);
+    const auto moved = *rank_one.simulate_transition(x, g);
+    EXPECT_DOUBLE_EQ(moved[0] - x[0], moved[1] - x[1]);
+  }
+  // Overflow on the diagonal path is a non-finite state.
+  const auto huge = *LinearGaussianStateSpace::create(1, {1e308}, {1}, {1}, {0}, {1}, 1.0);
+  ChaCha8 g(1);
+  EXPECT_EQ(huge.simulate_transition(std::vector<double>{10.0}, g).error().to_string(),
+            "non-finite value: simulated state must contain only finite values");
+}
+
+TEST(TransitionSimulation, MultivariateNormalDraws) {
+  ChaCha8 rng(9), copy(9);
+  const std::vector<double> mu = {1.0, -1.0};
+  const std::vector<double> cov = {4.0, 2.0, 2.0, 3.0};
+  const auto x = ss::sample_multivariate_normal("initial covariance", mu, cov, 2, rng);
+  ASSERT_TRUE(x.has_value());
+  // Factor of the correlation matrix scaled back: L = [[2, 0], [1, sqrt(2)]] up to rounding.
+  const double z0 = standard_normal(copy), z1 = standard_normal(copy);
+  EXPECT_NEAR((*x)[0], 1.0 + 2.0 * z0, 1e-14);
+  EXPECT_NEAR((*x)[1], -1.0 + z0 + std::sqrt(2.0) * z1, 1e-14);
+  EXPECT_EQ(ss::sample_multivariate_normal("process covariance", mu, std::vector<double>{1, 2, 2, 1}, 2, rng)
+                .error()
+                .to_string(),
+            "numerical failure: process covariance is not positive semidefinite");
+  // The mean is the caller's: a non-finite one yields a non-finite draw, which is refused.
+  EXPECT_EQ(ss::sample_multivariate_normal("initial covariance", std::vector<double>{kNaN}, std::vector<double>{1.0},
+                                           1, rng)
+                .error()
+                .to_string(),
+            "numerical failure: a draw from the initial covariance produced a non-finite state");
+}
+
+}  // namespace
