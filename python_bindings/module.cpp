@@ -14,7 +14,12 @@
 #include "python_bindings/forecasting/forecast_support.hpp"
 #include "python_bindings/forecasting/hierarchical.hpp"
 #include "python_bindings/forecasting/hurdle.hpp"
+#include "python_bindings/forecasting/local_level.hpp"
+#include "python_bindings/forecasting/regression.hpp"
 #include "python_bindings/forecasting/runoff.hpp"
+#include "python_bindings/forecasting/seasonal.hpp"
+#include "python_bindings/forecasting/state_space.hpp"
+#include "python_bindings/forecasting/trend.hpp"
 #include "python_bindings/modelling/expressions.hpp"
 #include "python_bindings/modelling/fit_result.hpp"
 #include "python_bindings/modelling/sampling.hpp"
@@ -95,16 +100,16 @@ using Step = Status (*)(Module&);
 constexpr Step kModuleBody[] = {
     &register_dynamic_glm,   // 1. dynamic GLM classes and factory functions
     &register_hurdle,        // 2. hurdle classes and hurdle_lognormal_logp
-    nullptr,                 // 3. regression classes and fourier_design
+    &register_regression,    // 3. regression classes and fourier_design
     nullptr,                 // 4. structural classes
     &register_runoff,        // 5. runoff classes
     nullptr,                 // 6. forecast_cell_seed and the batch-forecast classes
-    nullptr,                 // 7. state-space classes
+    &register_state_space,   // 7. state-space classes
     &register_forecast_support,  // 8. _empirical_quantiles and InverseGammaPrior
     &register_hierarchical,  // 9. hierarchical classes
-    nullptr,                 // 10. local-level classes
-    nullptr,                 // 11. seasonal classes
-    nullptr,                 // 12. trend classes
+    &register_local_level,   // 10. local-level classes
+    &register_seasonal,      // 11. seasonal classes
+    &register_trend,         // 12. trend classes
     &register_ar,            // 13. autoregression classes, BayesianAR alias after BayesianAutoRegression
     &add_version,            // 14. __version__
     &add_modelling_classes,  // 15. general modelling classes

@@ -1,0 +1,254 @@
+// Local linear trend and seasonal local level families: wall time of a Gibbs fit, the per-iteration split
+// between the state-path draw and the rest of the sweep, and the cost per iteration at two series lengths.
+// Run by hand: build/<dir>/bench_trend_seasonal_bench [runs] [series file]
+// Fits: 500 simulated points (or the whitespace-separated values of the series file), 4 chains x 1,000
+// draws after 1,000 warm-up iterations; the seasonal model has period 12.
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <limits>
+#include <vector>
+
+#include "core/families/local_linear_trend.hpp"
+#include "core/families/seasonal.hpp"
+#include "core/forecast/conjugate.hpp"
+#include "core/state_space/state_space.hpp"
+#include "platform/parallel/thread_pool.hpp"
+#include "platform/random/chacha.hpp"
+#include "platform/random/ziggurat.hpp"
+
+namespace bt = zorvik_core::bayesian_trend;
+namespace bs = zorvik_core::bayesian_seasonal;
+namespace ss = zorvik_core::state_space;
+namespace fc = zorvik_core::forecast_common;
+namespace rnd = zorvik_platform::random;
+
+namespace {
+
+constexpr std::uint64_t kPeriod = 12;
+
+template <class F>
+double best_ms(int runs, F&& f) {
+  double best = std::numeric_limits<double>::infinity();
+  for (int r = 0; r < runs; ++r) {
+    const auto start = std::chrono::steady_clock::now();
+    f();
+    const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+    best = std::min(best, ms);
+  }
+  return best;
+}
+
+// A trend plus a period-12 cycle plus noise.
+std::vector<double> simulate(std::size_t n, std::uint64_t seed) {
+  rnd::ChaCha8 gen(seed);
+  std::vector<double> y(n);
+  double level = 10.0, slope = 0.05;
+  for (std::size_t t = 0; t < n; ++t) {
+    level += slope + std::sqrt(0.1) * rnd::standard_normal(gen);
+    slope += std::sqrt(0.001) * rnd::standard_normal(gen);
+    const double season = 2.0 * std::sin(6.283185307179586 * static_cast<double>(t % kPeriod) / kPeriod);
+    y[t] = level + season + rnd::standard_normal(gen);
+  }
+  return y;
+}
+
+bt::LocalLinearTrendConfig trend_config(std::uint64_t chains, std::uint64_t warmup, std::uint64_t draws) {
+  bt::LocalLinearTrendConfig c;
+  c.initial_mean = {0.0, 0.0};
+  c.initial_covariance = {100.0, 0.0, 0.0, 1.0};
+  c.level_variance_prior = {2.0, 0.1};
+  c.slope_variance_prior = {2.0, 0.01};
+  c.observation_variance_prior = {2.0, 1.0};
+  c.chains = chains;
+  c.warmup = warmup;
+  c.draws = draws;
+  c.seed = 42;
+  return c;
+}
+
+bs::SeasonalLocalLevelConfig seasonal_config(std::uint64_t chains, std::uint64_t warmup, std::uint64_t draws) {
+  bs::SeasonalLocalLevelConfig c;
+  c.period = kPeriod;
+  c.initial_level = 0.0;
+  c.initial_seasonal_effects.assign(kPeriod, 0.0);
+  c.initial_level_variance = 100.0;
+  c.initial_seasonal_variance = 10.0;
+  c.level_variance_prior = {2.0, 0.1};
+  c.seasonal_variance_prior = {2.0, 0.01};
+  c.observation_variance_prior = {2.0, 1.0};
+  c.chains = chains;
+  c.warmup = warmup;
+  c.draws = draws;
+  c.seed = 42;
+  return c;
+}
+
+template <class R>
+void require(const R& r, const char* what) {
+  if (!r) {
+    std::fprintf(stderr, "%s failed: %s\n", what, r.error().to_string().c_str());
+    std::exit(1);
+  }
+}
+
+// Microseconds per Gibbs iteration of one chain: a one-chain fit, and the same sweep replayed here with a
+// clock around the state-path draw and around the rest (innovation and residual sums, three conjugate
+// variance draws).
+struct Split {
+  double iteration_us;  // of the fit
+  double path_us;       // of the replayed sweep
+  double rest_us;
+};
+
+using Clock = std::chrono::steady_clock;
+double us_since(Clock::time_point t) { return std::chrono::duration<double, std::micro>(Clock::now() - t).count(); }
+
+Split trend_split(const std::vector<double>& y, int runs, std::uint64_t iterations) {
+  const auto config = trend_config(1, iterations - 1, 1);
+  const double fit_ms = best_ms(runs, [&] { require(bt::fit_bayesian_local_linear_trend(y, config), "trend fit"); });
+  const double it = static_cast<double>(iterations);
+  Split best{fit_ms * 1e3 / it, std::numeric_limits<double>::infinity(), std::numeric_limits<double>::infinity()};
+  for (int r = 0; r < runs; ++r) {
+    rnd::ChaCha8 rng(1);
+    bt::TrendStateWorkspace work(y.size());
+    double ql = 0.1, qs = 0.001, h = 1.0, path = 0.0, rest = 0.0;
+    for (std::uint64_t i = 0; i < iterations; ++i) {
+      auto t0 = Clock::now();
+      require(bt::sample_trend_states_ffbs_into(y, rng, config.initial_mean, config.initial_covariance, ql, qs, h,
+                                                work),
+              "trend path");
+      path += us_since(t0);
+      t0 = Clock::now();
+      const auto& x = work.states;
+      double sl = 0.0, sq = 0.0, so = 0.0;
+      for (std::size_t t = 1; t <= y.size(); ++t) {
+        const double dl = x[t][0] - x[t - 1][0] - x[t - 1][1];
+        const double ds = x[t][1] - x[t - 1][1];
+        sl += dl * dl;
+        sq += ds * ds;
+        const double e = y[t - 1] - x[t][0];
+        if (!std::isnan(e)) so += e * e;
+      }
+      ql = *fc::draw_conditional_variance(y.size(), 0.5 * sl, 2.0, 0.1, rng);
+      qs = *fc::draw_conditional_variance(y.size(), 0.5 * sq, 2.0, 0.01, rng);
+      h = *fc::draw_conditional_variance(y.size(), 0.5 * so, 2.0, 1.0, rng);
+      rest += us_since(t0);
+    }
+    best.path_us = std::min(best.path_us, path / it);
+    best.rest_us = std::min(best.rest_us, rest / it);
+  }
+  return best;
+}
+
+Split seasonal_split(const std::vector<double>& y, int runs, std::uint64_t iterations) {
+  const auto config = seasonal_config(1, iterations - 1, 1);
+  const double fit_ms =
+      best_ms(runs, [&] { require(bs::fit_bayesian_seasonal_local_level(y, config), "seasonal fit"); });
+  const double it = static_cast<double>(iterations);
+  Split best{fit_ms * 1e3 / it, std::numeric_limits<double>::infinity(), std::numeric_limits<double>::infinity()};
+  const std::size_t p = kPeriod;
+  for (int r = 0; r < runs; ++r) {
+    auto model = ss::LinearGaussianStateSpace::seasonal_local_level(kPeriod, config.initial_seasonal_effects, 0.1,
+                                                                    0.01, 1.0, 0.0, 100.0, 10.0);
+    require(model, "seasonal model");
+    ss::StatePathWorkspace work;
+    rnd::ChaCha8 rng(1);
+    double ql = 0.1, qs = 0.01, h = 1.0, path = 0.0, rest = 0.0;
+    for (std::uint64_t i = 0; i < iterations; ++i) {
+      auto t0 = Clock::now();
+      model->process_covariance[0] = ql;
+      model->process_covariance[p + 1] = qs;
+      model->observation_variance = h;
+      require(model->sample_states_ffbs_into(y, rng, work), "seasonal path");
+      path += us_since(t0);
+      t0 = Clock::now();
+      const double* x = work.path.values.data();
+      double sl = 0.0, sq = 0.0, so = 0.0;
+      for (std::size_t t = 1; t <= y.size(); ++t) {
+        const double* prev = x + (t - 1) * p;
+        const double* cur = x + t * p;
+        double carried = prev[1];
+        for (std::size_t k = 2; k < p; ++k) carried += prev[k];
+        sl += (cur[0] - prev[0]) * (cur[0] - prev[0]);
+        sq += (cur[1] + carried) * (cur[1] + carried);
+        const double e = y[t - 1] - cur[0] - cur[1];
+        if (!std::isnan(e)) so += e * e;
+      }
+      ql = *fc::draw_conditional_variance(y.size(), 0.5 * sl, 2.0, 0.1, rng);
+      qs = *fc::draw_conditional_variance(y.size(), 0.5 * sq, 2.0, 0.01, rng);
+      h = *fc::draw_conditional_variance(y.size(), 0.5 * so, 2.0, 1.0, rng);
+      rest += us_since(t0);
+    }
+    best.path_us = std::min(best.path_us, path / it);
+    best.rest_us = std::min(best.rest_us, rest / it);
+  }
+  return best;
+}
+
+void print_split(const char* name, std::size_t n, const Split& s) {
+  const double swept = s.path_us + s.rest_us;
+  std::printf("  %-9s n=%-5zu fit %9.2f us/iteration; replayed sweep: state-path draw %9.2f us (%5.1f%%), "
+              "rest %7.2f us\n",
+              name, n, s.iteration_us, s.path_us, 100.0 * s.path_us / swept, s.rest_us);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const int runs = argc > 1 ? std::max(1, std::atoi(argv[1])) : 5;
+  std::vector<double> y;
+  if (argc > 2) {
+    std::FILE* file = std::fopen(argv[2], "r");
+    if (file == nullptr) {
+      std::fprintf(stderr, "cannot open %s\n", argv[2]);
+      return 1;
+    }
+    double value = 0.0;
+    while (std::fscanf(file, "%lf", &value) == 1) y.push_back(value);
+    std::fclose(file);
+  } else {
+    y = simulate(500, 20240601);
+  }
+  const std::size_t n = y.size();
+  double checksum = 0.0;
+
+  const auto tc = trend_config(4, 1000, 1000);
+  const double trend_ms = best_ms(runs, [&] {
+    auto fit = bt::fit_bayesian_local_linear_trend(y, tc);
+    require(fit, "trend fit");
+    checksum += fit->chains[0].back().level_variance;
+  });
+  std::printf("trend fit    n=%zu, 4 chains x 1000 draws (+1000 warm-up): %9.2f ms\n", n, trend_ms);
+
+  const auto sc = seasonal_config(4, 1000, 1000);
+  const double seasonal_ms = best_ms(runs, [&] {
+    auto fit = bs::fit_bayesian_seasonal_local_level(y, sc);
+    require(fit, "seasonal fit");
+    checksum += fit->chains[0].back().level_variance;
+  });
+  std::printf("seasonal fit n=%zu, period 12, 4 chains x 1000 draws (+1000 warm-up): %9.2f ms\n", n, seasonal_ms);
+
+  // The trend's filter reuses each step's covariance results once the covariance recursion reaches its fixed
+  // point (after one to a few hundred steps, depending on the variances), so its cost is a fixed prefix plus a
+  // cheaper cost per step: linear, but not proportional, in n.
+  std::printf("per-iteration cost of one chain at two series lengths (linear in n):\n");
+  const auto y500 = simulate(500, 7);
+  const auto y5000 = simulate(5000, 7);
+  const Split t500 = trend_split(y500, runs, 1000);
+  const Split t5000 = trend_split(y5000, runs, 100);
+  const Split s500 = seasonal_split(y500, runs, 100);
+  const Split s5000 = seasonal_split(y5000, runs, 10);
+  print_split("trend", 500, t500);
+  print_split("trend", 5000, t5000);
+  print_split("seasonal", 500, s500);
+  print_split("seasonal", 5000, s5000);
+  std::printf("  ratio n=5000 / n=500 of the replayed sweep: trend %.2f, seasonal %.2f\n",
+              (t5000.path_us + t5000.rest_us) / (t500.path_us + t500.rest_us),
+              (s5000.path_us + s5000.rest_us) / (s500.path_us + s500.rest_us));
+  std::printf("workers %zu, checksum %.6g\n", zorvik_platform::parallel::current_num_threads(), checksum);
+  return 0;
+}

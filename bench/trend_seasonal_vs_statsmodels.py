@@ -1,0 +1,106 @@
+"""Local linear trend and seasonal local level (period 12) on one series of 500 points, side by side in one
+run:
+
+- zorvik: the whole Bayesian posterior, 4 chains x 1,000 draws after 1,000 warm-up (Gibbs with forward
+  filtering, backward sampling), through the Python classes when the installed package has them, else
+  timed by the engine bench binary on the same series;
+- statsmodels: the maximum-likelihood point estimate of UnobservedComponents(...).fit(), with
+  level="lltrend" for the trend and level="llevel", seasonal=12 for the seasonal model.
+
+Both best of several runs. Run by hand after building the benches (statsmodels belongs to the bench
+environment):
+    .venv/bin/python bench/trend_seasonal_vs_statsmodels.py [build dir, default build/cpp] [--engine]
+--engine times the bench binary even when the Python classes are importable.
+"""
+import pathlib
+import re
+import subprocess
+import sys
+import tempfile
+import time
+
+import numpy as np
+import statsmodels.api as sm
+
+RUNS = 3
+N = 500
+PERIOD = 12
+
+
+def series():
+    rng = np.random.default_rng(20240601)
+    slope = 0.05 + np.cumsum(rng.normal(0.0, np.sqrt(0.001), N))
+    level = 10.0 + np.cumsum(slope + rng.normal(0.0, np.sqrt(0.1), N))
+    season = 2.0 * np.sin(2.0 * np.pi * (np.arange(N) % PERIOD) / PERIOD)
+    return level + season + rng.normal(0.0, 1.0, N)
+
+
+def best_ms(f):
+    best = float("inf")
+    for _ in range(RUNS):
+        start = time.perf_counter()
+        f()
+        best = min(best, time.perf_counter() - start)
+    return best * 1e3
+
+
+def zorvik_python(y):
+    """(trend ms, seasonal ms) through the Python classes, or None when they are not available."""
+    try:
+        import zorvik
+        trend_cls = zorvik.BayesianLocalLinearTrend
+        seasonal_cls = zorvik.BayesianSeasonalLocalLevel
+        prior = zorvik.InverseGammaPrior
+    except (ImportError, AttributeError):
+        return None
+    trend = trend_cls(prior(2.0, 0.1), prior(2.0, 0.01), prior(2.0, 1.0), initial_level_variance=100.0,
+                      initial_slope_variance=1.0)
+    seasonal = seasonal_cls(PERIOD, prior(2.0, 0.1), prior(2.0, 0.01), prior(2.0, 1.0), initial_level_variance=100.0,
+                            initial_seasonal_variance=10.0)
+    fit = dict(chains=4, draws=1000, warmup=1000, seed=42)
+    return best_ms(lambda: trend.fit(y, **fit)), best_ms(lambda: seasonal.fit(y, **fit))
+
+
+def zorvik_engine(y, build):
+    """(trend ms, seasonal ms, the bench's own report) from the C++ bench binary on the same series."""
+    with tempfile.NamedTemporaryFile("w", suffix=".txt", delete=False) as f:
+        f.write("\n".join(repr(float(v)) for v in y))
+        path = f.name
+    try:
+        out = subprocess.run([str(build / "bench_trend_seasonal_bench"), str(RUNS), path], check=True,
+                             capture_output=True, text=True).stdout
+    finally:
+        pathlib.Path(path).unlink()
+    trend = float(re.search(r"trend fit .*?:\s+([0-9.]+) ms", out).group(1))
+    seasonal = float(re.search(r"seasonal fit .*?:\s+([0-9.]+) ms", out).group(1))
+    return trend, seasonal, out.strip()
+
+
+def main():
+    args = [a for a in sys.argv[1:] if not a.startswith("--")]
+    root = pathlib.Path(__file__).resolve().parent.parent
+    build = root / (args[0] if args else "build/cpp")
+    y = series()
+
+    timed = None if "--engine" in sys.argv else zorvik_python(y)
+    if timed is not None:
+        source = "Python classes"
+        trend_ms, seasonal_ms = timed
+    else:
+        source = "engine bench binary"
+        trend_ms, seasonal_ms, report = zorvik_engine(y, build)
+        print(report)
+
+    sm_trend = best_ms(lambda: sm.tsa.UnobservedComponents(y, level="lltrend").fit(disp=False))
+    sm_seasonal = best_ms(
+        lambda: sm.tsa.UnobservedComponents(y, level="llevel", seasonal=PERIOD).fit(disp=False))
+
+    print(f"n = {N}; zorvik through the {source}: whole posterior, 4 chains x 1000 draws + 1000 warm-up")
+    print(f"{'model':<24}{'zorvik ms':>12}{'statsmodels ms':>16}{'zorvik / statsmodels':>22}")
+    for name, z, s in (("local linear trend", trend_ms, sm_trend),
+                       (f"seasonal({PERIOD}) local level", seasonal_ms, sm_seasonal)):
+        print(f"{name:<24}{z:>12.1f}{s:>16.1f}{z / s:>22.2f}")
+
+
+if __name__ == "__main__":
+    main()

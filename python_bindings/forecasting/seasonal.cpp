@@ -1,0 +1,420 @@
+#include "python_bindings/forecasting/seasonal.hpp"
+
+#include <cmath>
+#include <optional>
+#include <span>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "core/forecast/forecast_error.hpp"
+#include "core/state_space/state_space_model.hpp"
+#include "platform/arith/checked.hpp"
+#include "platform/text/number_text.hpp"
+#include "python_bindings/forecasting/local_level.hpp"
+#include "python_bindings/forecasting/regression.hpp"
+#include "python_bindings/generic_results.hpp"
+
+namespace zorvik_py {
+
+namespace bs = zorvik_core::bayesian_seasonal;
+namespace ss = zorvik_core::state_space;
+namespace fc = zorvik_core::forecast_common;
+
+using bridge::fail;
+using bridge::Maybe;
+using bridge::Object;
+using bridge::Ref;
+using bridge::Result;
+using bridge::Shared;
+
+namespace {
+
+std::string number(double x) { return zorvik_platform::text::format_shortest(x); }
+
+zorvik_core::bayesian_forecast::InverseGammaPrior copy_prior(const PyInverseGammaPrior& prior) {
+  return {prior.shape, prior.scale};
+}
+
+// The variance an inverse-gamma prior makes most likely, scale / (shape + 1).
+double prior_mode(const zorvik_core::bayesian_forecast::InverseGammaPrior& prior) {
+  return prior.scale / (prior.shape + 1.0);
+}
+
+struct SeasonalSettings {
+  std::uint64_t period;
+  const std::vector<double>* effects;  // null: `period` zeros
+  double level_variance;
+  double seasonal_variance;
+  double observation_variance;
+  double initial_level;
+  double initial_level_variance;
+  double initial_seasonal_variance;
+};
+
+// The seasonal state-space model of the settings. Without a given cycle, a period whose period x period
+// matrices exceed the value limit is refused by the builder's own size rule without its `period` zeros
+// ever being made: the checks the builder runs before the size (the variances; a zero cycle passes the
+// cycle checks) are put to a two-period stand-in, then the size is refused.
+ss::Result<ss::LinearGaussianStateSpace> build_seasonal(const SeasonalSettings& s) {
+  const std::optional<std::uint64_t> cells = zorvik_platform::arith::checked_mul(s.period, s.period);
+  const bool oversized = !cells || *cells > fc::MAX_MATERIALIZED_VALUES;
+  if (s.effects == nullptr && s.period >= 2 && oversized) {
+    auto stand_in = ss::LinearGaussianStateSpace::seasonal_local_level(
+        2, {0.0, 0.0}, s.level_variance, s.seasonal_variance, 1.0, 0.0, s.initial_level_variance,
+        s.initial_seasonal_variance);
+    if (!stand_in && stand_in.error().kind == ss::StateSpaceError::Kind::InvalidVariance) {
+      return std::unexpected(stand_in.error());
+    }
+    const fc::AllocationLimitError limit =
+        cells ? fc::AllocationLimitError{fc::AllocationLimitError::Kind::Exceeds, *cells,
+                                         "seasonal state-space matrices", fc::MAX_MATERIALIZED_VALUES}
+              : fc::AllocationLimitError{fc::AllocationLimitError::Kind::Overflow, 0, "seasonal state-space matrices",
+                                         fc::MAX_MATERIALIZED_VALUES};
+    return std::unexpected(ss::StateSpaceError::from_allocation_limit(limit));
+  }
+  std::vector<double> cycle =
+      s.effects != nullptr ? *s.effects : std::vector<double>(s.period >= 2 && !oversized ? s.period : 0, 0.0);
+  return ss::LinearGaussianStateSpace::seasonal_local_level(s.period, std::move(cycle), s.level_variance,
+                                                            s.seasonal_variance, s.observation_variance,
+                                                            s.initial_level, s.initial_level_variance,
+                                                            s.initial_seasonal_variance);
+}
+
+// ----- BayesianSeasonalLocalLevel
+
+Result<PyBayesianSeasonalLocalLevel> model_new(std::uint64_t period, Shared<PyInverseGammaPrior> level_variance_prior,
+                                               Shared<PyInverseGammaPrior> seasonal_variance_prior,
+                                               Shared<PyInverseGammaPrior> observation_variance_prior,
+                                               Maybe<double> initial_level, std::optional<Object> effects_arg,
+                                               Maybe<double> initial_level_variance,
+                                               Maybe<double> initial_seasonal_variance) {
+  PyBayesianSeasonalLocalLevel model;
+  model.period = period;
+  model.level_variance_prior = copy_prior(*level_variance_prior);
+  model.seasonal_variance_prior = copy_prior(*seasonal_variance_prior);
+  model.observation_variance_prior = copy_prior(*observation_variance_prior);
+  model.initial_level = initial_level.value_or(0.0);
+  model.initial_level_variance = initial_level_variance.value_or(100.0);
+  model.initial_seasonal_variance = initial_seasonal_variance.value_or(10.0);
+  std::optional<std::vector<double>> effects;
+  if (effects_arg) {
+    Result<std::vector<double>> given = real_vector(effects_arg->object.get(), "initial_seasonal_effects");
+    if (!given) {
+      return fail(std::move(given.error()));
+    }
+    effects = std::move(*given);
+  }
+  auto built = build_seasonal({period, effects ? &*effects : nullptr, prior_mode(model.level_variance_prior),
+                               prior_mode(model.seasonal_variance_prior), prior_mode(model.observation_variance_prior),
+                               model.initial_level, model.initial_level_variance, model.initial_seasonal_variance});
+  if (!built) {
+    return fail(inference_error(built.error()));
+  }
+  // The period is within the size limit now, so the default cycle is small.
+  model.initial_seasonal_effects = effects ? std::move(*effects) : std::vector<double>(period, 0.0);
+  return model;
+}
+
+std::uint64_t model_period(const PyBayesianSeasonalLocalLevel& self) { return self.period; }
+Result<Ref> model_effects(const PyBayesianSeasonalLocalLevel& self) {
+  return vector_array(self.initial_seasonal_effects);
+}
+std::string model_repr(const PyBayesianSeasonalLocalLevel& self) {
+  return "BayesianSeasonalLocalLevel(period=" + std::to_string(self.period) +
+         ", initial_level=" + number(self.initial_level) + ")";
+}
+
+// With exog: a regression fit on the seasonal state-space model with unit variances as placeholders (the
+// regression fit infers the level, seasonal and observation variances).
+Result<Ref> fit_with_exog(const PyBayesianSeasonalLocalLevel& self, std::vector<double> observations, Object exog,
+                          const std::optional<Shared<PyGaussianCoefficientPrior>>& coefficient_prior,
+                          const RegressionSchedule& schedule) {
+  auto base = build_seasonal({self.period, &self.initial_seasonal_effects, 1.0, 1.0, 1.0, self.initial_level,
+                              self.initial_level_variance, self.initial_seasonal_variance});
+  if (!base) {
+    return fail(inference_error(base.error()));
+  }
+  const PyGaussianCoefficientPrior* prior = coefficient_prior ? &**coefficient_prior : nullptr;
+  return regression_fit(std::move(observations), exog.object.get(), prior,
+                        regression_config(std::move(*base), {self.level_variance_prior, self.seasonal_variance_prior},
+                                          {"level_variance", "seasonal_variance"}, true, schedule,
+                                          self.observation_variance_prior));
+}
+
+Result<Ref> model_fit(const PyBayesianSeasonalLocalLevel& self, Object observations_arg, Maybe<std::uint64_t> chains,
+                      Maybe<std::uint64_t> draws, Maybe<std::uint64_t> warmup, Maybe<std::uint64_t> thin,
+                      Maybe<std::uint64_t> seed, std::optional<Object> exog,
+                      std::optional<Shared<PyGaussianCoefficientPrior>> coefficient_prior) {
+  Result<std::vector<double>> observations = real_vector(observations_arg.object.get(), "observations");
+  if (!observations) {
+    return fail(std::move(observations.error()));
+  }
+  const RegressionSchedule schedule{chains.value_or(4), draws.value_or(1000), warmup.value_or(500), thin.value_or(1),
+                                    seed.value_or(42)};
+  if (exog) {
+    return fit_with_exog(self, std::move(*observations), std::move(*exog), coefficient_prior, schedule);
+  }
+  if (coefficient_prior) {
+    return fail(inference_error_text("coefficient_prior requires exog"));
+  }
+  bs::SeasonalLocalLevelConfig config;
+  config.period = self.period;
+  config.initial_level = self.initial_level;
+  config.initial_seasonal_effects = self.initial_seasonal_effects;
+  config.initial_level_variance = self.initial_level_variance;
+  config.initial_seasonal_variance = self.initial_seasonal_variance;
+  config.level_variance_prior = self.level_variance_prior;
+  config.seasonal_variance_prior = self.seasonal_variance_prior;
+  config.observation_variance_prior = self.observation_variance_prior;
+  config.chains = schedule.chains;
+  config.warmup = schedule.warmup;
+  config.draws = schedule.draws;
+  config.thin = schedule.thin;
+  config.seed = schedule.seed;
+  auto fitted = bridge::without_lock([&] { return bs::fit_bayesian_seasonal_local_level(*observations, config); });
+  if (!fitted) {
+    return fail(bayesian_forecast_error(fitted.error()));
+  }
+  return bridge::to_python(PyBayesianSeasonalLocalLevelFit(
+      std::make_shared<const bs::SeasonalLocalLevelPosterior>(std::move(*fitted)), std::move(*observations),
+      std::move(config)));
+}
+
+// ----- BayesianSeasonalLocalLevelFit
+
+using Fit = PyBayesianSeasonalLocalLevelFit;
+
+std::uint64_t fit_chains(const Fit& self) { return self.shape().first; }
+std::uint64_t fit_draws(const Fit& self) { return self.shape().second; }
+std::uint64_t fit_period(const Fit& self) { return self.seasonal_posterior->period; }
+std::uint64_t fit_warmup(const Fit& self) { return self.config.warmup; }
+std::uint64_t fit_thin(const Fit& self) { return self.config.thin; }
+std::uint64_t fit_time_count(const Fit& self) { return self.observations.size(); }
+std::uint64_t fit_observed_count(const Fit& self) { return count_observed(self.observations); }
+Result<Ref> fit_stats(const Fit& self) { return fit_sampler_stats(self); }
+std::string fit_summary_method(const Fit& self) { return fit_summary(self); }
+Result<Ref> fit_diagnostics_method(const Fit& self) { return fit_diagnostics(self); }
+Result<Ref> fit_get_samples(const Fit& self) { return self.posterior(); }
+Result<Ref> fit_to_arviz_method(const Fit& self) { return fit_to_arviz(self, self.observations); }
+
+Result<PyBayesianSeasonalForecast> fit_forecast(const Fit& self, std::uint64_t steps, Maybe<std::uint64_t> seed) {
+  const std::uint64_t forecast_seed = seed.value_or(43);
+  const bs::SeasonalLocalLevelPosterior& posterior = *self.seasonal_posterior;
+  auto simulated = bridge::without_lock([&] { return posterior.forecast(steps, forecast_seed); });
+  if (!simulated) {
+    return fail(bayesian_forecast_error(simulated.error()));
+  }
+  return PyBayesianSeasonalForecast{
+      std::make_shared<const bs::SeasonalPosteriorPredictiveForecast>(std::move(*simulated))};
+}
+
+std::string fit_repr(const Fit& self) {
+  const auto [chains, draws] = self.shape();
+  return "BayesianSeasonalLocalLevelFit(period=" + std::to_string(fit_period(self)) +
+         ", chains=" + std::to_string(chains) + ", draws=" + std::to_string(draws) +
+         ", time_count=" + std::to_string(self.observations.size()) +
+         ", observed_count=" + std::to_string(count_observed(self.observations)) + ")";
+}
+
+// ----- BayesianSeasonalForecast
+
+using Forecast = PyBayesianSeasonalForecast;
+
+const bs::SeasonalPosteriorPredictiveForecast& paths_of(const Forecast& self) { return *self.forecast; }
+
+std::uint64_t forecast_chains(const Forecast& self) { return paths_of(self).observation_paths.chains(); }
+std::uint64_t forecast_draws(const Forecast& self) {
+  const PathArray& paths = paths_of(self).observation_paths;
+  return paths.chains() == 0 ? 0 : paths.draws(0);
+}
+std::uint64_t forecast_steps(const Forecast& self) { return paths_of(self).horizon(); }
+
+Result<Ref> level_samples(const Forecast& self) { return path_array(self.forecast, paths_of(self).level_paths); }
+Result<Ref> seasonal_samples(const Forecast& self) {
+  return path_array(self.forecast, paths_of(self).seasonal_paths);
+}
+Result<Ref> observation_samples(const Forecast& self) {
+  return path_array(self.forecast, paths_of(self).observation_paths);
+}
+Result<Ref> cumulative_samples(const Forecast& self) {
+  return path_array(self.forecast, paths_of(self).cumulative_observation_paths);
+}
+
+Result<Ref> means_array(std::expected<std::vector<double>, BayesianForecastError> means) {
+  if (!means) {
+    return fail(bayesian_forecast_error(means.error()));
+  }
+  return vector_array(std::move(*means));
+}
+Result<Ref> level_mean(const Forecast& self) { return means_array(paths_of(self).level_means()); }
+Result<Ref> seasonal_mean(const Forecast& self) { return means_array(paths_of(self).seasonal_means()); }
+Result<Ref> observation_mean(const Forecast& self) { return means_array(paths_of(self).observation_means()); }
+Result<Ref> cumulative_mean(const Forecast& self) {
+  return means_array(paths_of(self).cumulative_observation_means());
+}
+
+QuantileOperation level_quantiles(const Forecast& self) {
+  return [&forecast = paths_of(self)](std::span<const double> p) { return forecast.level_quantiles(p); };
+}
+QuantileOperation seasonal_quantiles(const Forecast& self) {
+  return [&forecast = paths_of(self)](std::span<const double> p) { return forecast.seasonal_quantiles(p); };
+}
+QuantileOperation observation_quantiles(const Forecast& self) {
+  return [&forecast = paths_of(self)](std::span<const double> p) { return forecast.observation_quantiles(p); };
+}
+QuantileOperation cumulative_quantiles(const Forecast& self) {
+  return [&forecast = paths_of(self)](std::span<const double> p) {
+    return forecast.cumulative_observation_quantiles(p);
+  };
+}
+
+Result<Ref> level_quantile(const Forecast& self, double probability) {
+  return quantile_array(level_quantiles(self), probability);
+}
+Result<Ref> seasonal_quantile(const Forecast& self, double probability) {
+  return quantile_array(seasonal_quantiles(self), probability);
+}
+Result<Ref> observation_quantile(const Forecast& self, double probability) {
+  return quantile_array(observation_quantiles(self), probability);
+}
+Result<Ref> cumulative_quantile(const Forecast& self, double probability) {
+  return quantile_array(cumulative_quantiles(self), probability);
+}
+Result<Ref> observation_interval(const Forecast& self, Maybe<double> level) {
+  return quantile_interval(observation_quantiles(self), level.value_or(0.95));
+}
+Result<Ref> cumulative_interval(const Forecast& self, Maybe<double> level) {
+  return quantile_interval(cumulative_quantiles(self), level.value_or(0.95));
+}
+
+const char* uncertainty_kind(const Forecast&) { return "parameter_integrated_posterior_predictive"; }
+const char* interval_kind(const Forecast&) { return "pointwise_equal_tailed"; }
+
+std::string forecast_repr(const Forecast& self) {
+  return "BayesianSeasonalForecast(chains=" + std::to_string(forecast_chains(self)) +
+         ", draws=" + std::to_string(forecast_draws(self)) + ", steps=" + std::to_string(forecast_steps(self)) + ")";
+}
+
+}  // namespace
+
+std::pair<std::uint64_t, std::uint64_t> PyBayesianSeasonalLocalLevelFit::shape() const {
+  const auto& chains = seasonal_posterior->chains;
+  return {chains.size(), chains.empty() ? 0 : chains[0].size()};
+}
+
+Result<Ref> PyBayesianSeasonalLocalLevelFit::posterior() const {
+  using Draw = bs::SeasonalLocalLevelPosteriorDraw;
+  const auto& chains = seasonal_posterior->chains;
+  DictFiller out;
+  out.set("level_variance", draw_array(chains, [](const Draw& d) { return d.level_variance; }))
+      .set("seasonal_variance", draw_array(chains, [](const Draw& d) { return d.seasonal_variance; }))
+      .set("observation_variance", draw_array(chains, [](const Draw& d) { return d.observation_variance; }))
+      .set("level_sd", draw_array(chains, [](const Draw& d) { return std::sqrt(d.level_variance); }))
+      .set("seasonal_sd", draw_array(chains, [](const Draw& d) { return std::sqrt(d.seasonal_variance); }))
+      .set("observation_sd", draw_array(chains, [](const Draw& d) { return std::sqrt(d.observation_variance); }))
+      .set("terminal_level", draw_array(chains, [](const Draw& d) { return d.terminal_state.at(0); }))
+      .set("terminal_seasonal", draw_array(chains, [](const Draw& d) { return d.terminal_state.at(1); }));
+  return std::move(out).done();
+}
+
+const bridge::ClassDef<PyBayesianSeasonalLocalLevel>& PyBayesianSeasonalLocalLevel::python_class() {
+  using bridge::property;
+  static const bridge::ClassDef<PyBayesianSeasonalLocalLevel> def{
+      .name = "BayesianSeasonalLocalLevel",
+      .doc = "BayesianSeasonalLocalLevel(period, level_variance_prior, seasonal_variance_prior, "
+             "observation_variance_prior, initial_level=0.0, initial_seasonal_effects=None, "
+             "initial_level_variance=100.0, initial_seasonal_variance=10.0)\n--\n\n"
+             "Bayesian structural seasonal local-level model using conjugate Gibbs/FFBS.",
+      .constructor = bridge::constructor<&model_new>(),
+      .methods = {bridge::method<&model_fit>("fit",
+                                             "fit($self, observations, chains=4, draws=1000, warmup=500, thin=1, "
+                                             "seed=42, *, exog=None, coefficient_prior=None)\n--\n\n")},
+      .properties =
+          {
+              property<&model_period>("period"),
+              property<&model_effects>("initial_seasonal_effects"),
+          },
+      .slots = {bridge::repr<&model_repr>()},
+  };
+  return def;
+}
+
+const bridge::ClassDef<PyBayesianSeasonalLocalLevelFit>& PyBayesianSeasonalLocalLevelFit::python_class() {
+  using bridge::method;
+  using bridge::property;
+  static const bridge::ClassDef<PyBayesianSeasonalLocalLevelFit> def{
+      .name = "BayesianSeasonalLocalLevelFit",
+      .doc = "",
+      .constructor = std::nullopt,
+      .methods =
+          {
+              method<&fit_summary_method>(
+                  "summary", "summary($self)\n--\n\nRank-normalized folded split R-hat, bulk/tail ESS, MCSE and HDIs."),
+              method<&fit_diagnostics_method>("diagnostics", "diagnostics($self)\n--\n\n"),
+              method<&fit_get_samples>("get_samples_2d", "get_samples_2d($self)\n--\n\n"),
+              method<&fit_forecast>("forecast", "forecast($self, steps, seed=43)\n--\n\n"),
+              method<&fit_to_arviz_method>("to_arviz", "to_arviz($self)\n--\n\n"),
+          },
+      .properties =
+          {
+              property<&fit_stats>("sampler_stats"),
+              property<&fit_chains>("chains"),
+              property<&fit_draws>("draws"),
+              property<&fit_period>("period"),
+              property<&fit_time_count>("time_count"),
+              property<&fit_observed_count>("observed_count"),
+              property<&fit_warmup>("warmup"),
+              property<&fit_thin>("thin"),
+          },
+      .slots = {bridge::repr<&fit_repr>()},
+  };
+  return def;
+}
+
+const bridge::ClassDef<PyBayesianSeasonalForecast>& PyBayesianSeasonalForecast::python_class() {
+  using bridge::method;
+  using bridge::property;
+  static const bridge::ClassDef<PyBayesianSeasonalForecast> def{
+      .name = "BayesianSeasonalForecast",
+      .doc = "",
+      .constructor = std::nullopt,
+      .methods =
+          {
+              method<&level_quantile>("level_quantile", "level_quantile($self, probability)\n--\n\n"),
+              method<&seasonal_quantile>("seasonal_quantile", "seasonal_quantile($self, probability)\n--\n\n"),
+              method<&observation_quantile>("observation_quantile", "observation_quantile($self, probability)\n--\n\n"),
+              method<&cumulative_quantile>("cumulative_observation_quantile",
+                                           "cumulative_observation_quantile($self, probability)\n--\n\n"),
+              method<&observation_interval>("interval", "interval($self, level=0.95)\n--\n\n"),
+              method<&cumulative_interval>("cumulative_interval", "cumulative_interval($self, level=0.95)\n--\n\n"),
+          },
+      .properties =
+          {
+              property<&forecast_chains>("chains"),
+              property<&forecast_draws>("draws"),
+              property<&forecast_steps>("steps"),
+              property<&level_samples>("level_samples"),
+              property<&seasonal_samples>("seasonal_samples"),
+              property<&observation_samples>("observation_samples"),
+              property<&cumulative_samples>("cumulative_observation_samples"),
+              property<&level_mean>("level_mean"),
+              property<&seasonal_mean>("seasonal_mean"),
+              property<&observation_mean>("observation_mean"),
+              property<&cumulative_mean>("cumulative_observation_mean"),
+              property<&interval_kind>("interval_kind"),
+              property<&uncertainty_kind>("uncertainty_kind"),
+          },
+      .slots = {bridge::repr<&forecast_repr>()},
+  };
+  return def;
+}
+
+bridge::Status register_seasonal(bridge::Module& module) {
+  bridge::Status added = module.add_class<PyBayesianSeasonalLocalLevel>();
+  if (added) added = module.add_class<PyBayesianSeasonalLocalLevelFit>();
+  if (added) added = module.add_class<PyBayesianSeasonalForecast>();
+  return added;
+}
+
+}  // namespace zorvik_py
