@@ -19,6 +19,7 @@
 #include "python_bindings/forecasting/runoff.hpp"
 #include "python_bindings/forecasting/seasonal.hpp"
 #include "python_bindings/forecasting/state_space.hpp"
+#include "python_bindings/forecasting/structural.hpp"
 #include "python_bindings/forecasting/trend.hpp"
 #include "python_bindings/modelling/expressions.hpp"
 #include "python_bindings/modelling/fit_result.hpp"
@@ -101,7 +102,14 @@ constexpr Step kModuleBody[] = {
     &register_dynamic_glm,   // 1. dynamic GLM classes and factory functions
     &register_hurdle,        // 2. hurdle classes and hurdle_lognormal_logp
     &register_regression,    // 3. regression classes and fourier_design
-    nullptr,                 // 4. structural classes
+    +[](Module& m) {         // 4. structural classes, added by the body itself in this order
+      Status added = m.add_class<PyVarianceParameter>();
+      if (added) added = m.add_class<PyStructuralComponent>();
+      if (added) added = m.add_class<PyStructuralModel>();
+      if (added) added = m.add_class<PyStructuralFit>();
+      if (added) added = m.add_class<PyStructuralForecast>();
+      return added;
+    },
     &register_runoff,        // 5. runoff classes
     nullptr,                 // 6. forecast_cell_seed and the batch-forecast classes
     &register_state_space,   // 7. state-space classes

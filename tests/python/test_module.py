@@ -12,6 +12,7 @@ REGISTERED = [
     "BayesianDynamicNegativeBinomial", "BayesianDynamicHurdleLogNormal", "BayesianHierarchicalDynamicRegression",
     "BayesianHurdleLogNormal", "BayesianHurdleLogNormalFit", "BayesianHurdleLogNormalForecast", "hurdle_lognormal_logp",
     "GaussianCoefficientPrior", "BayesianRegressionFit", "BayesianRegressionForecast", "fourier_design",
+    "VarianceParameter", "StructuralComponent", "StructuralModel", "StructuralFit", "StructuralForecast",
     "DirichletMultinomialRunoff", "RunoffFit",
     "LinearGaussianStateSpace", "KalmanFilterResult", "KalmanSmootherResult", "ForecastResult",
     "_empirical_quantiles", "InverseGammaPrior",

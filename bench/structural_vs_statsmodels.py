@@ -1,0 +1,61 @@
+"""Structural model (local linear trend + trigonometric seasonal of period 12 with 5 harmonics) on one series
+of 500 points, side by side in one run:
+
+- zorvik: the whole Bayesian posterior, 4 chains x 1,000 draws after 1,000 warm-up (Gibbs with forward
+  filtering, backward sampling of the 12-dimensional state), timed by the engine bench binary on the same
+  series; it also prints the cost of one Gibbs iteration against one Kalman filter pass and at 10x the length;
+- statsmodels: the maximum-likelihood point estimate of
+  UnobservedComponents(level="local linear trend", freq_seasonal=[{"period": 12, "harmonics": 5}]).fit().
+
+Both best of several runs. Run by hand after building the benches (statsmodels belongs to the bench
+environment):
+    .venv/bin/python bench/structural_vs_statsmodels.py [build dir, default build/cpp] [runs, default 3]
+"""
+import pathlib
+import re
+import subprocess
+import sys
+import tempfile
+import time
+
+import numpy as np
+import statsmodels.api as sm
+
+
+def main():
+    root = pathlib.Path(__file__).resolve().parent.parent
+    build = root / (sys.argv[1] if len(sys.argv) > 1 else "build/cpp")
+    runs = int(sys.argv[2]) if len(sys.argv) > 2 else 3
+    rng = np.random.default_rng(20240601)
+    n = 500
+    slope = 0.05 + np.cumsum(rng.normal(0.0, 0.01, n))
+    level = 10.0 + np.cumsum(slope + rng.normal(0.0, np.sqrt(0.1), n))
+    angle = 2.0 * np.pi * np.arange(n) / 12.0
+    y = level + 2.0 * np.sin(angle) + 0.5 * np.cos(2.0 * angle) + rng.normal(0.0, 1.0, n)
+
+    with tempfile.NamedTemporaryFile("w", suffix=".txt", delete=False) as f:
+        f.write("\n".join(repr(float(v)) for v in y))
+        series = f.name
+    try:
+        out = subprocess.run([str(build / "bench_structural_bench"), str(runs), series], check=True,
+                             capture_output=True, text=True).stdout
+    finally:
+        pathlib.Path(series).unlink()
+    zorvik_ms = float(re.search(r"structural fit.*?:\s+([0-9.]+) ms", out).group(1))
+
+    best = float("inf")
+    for _ in range(runs):
+        start = time.perf_counter()
+        sm.tsa.UnobservedComponents(y, level="local linear trend",
+                                    freq_seasonal=[{"period": 12, "harmonics": 5}]).fit(disp=False)
+        best = min(best, time.perf_counter() - start)
+    statsmodels_ms = best * 1e3
+
+    print(out.strip())
+    print(f"zorvik posterior (4 x 1000 draws + 1000 warm-up): {zorvik_ms:10.2f} ms")
+    print(f"statsmodels maximum likelihood fit:                {statsmodels_ms:10.2f} ms")
+    print(f"ratio zorvik / statsmodels:                        {zorvik_ms / statsmodels_ms:10.2f}")
+
+
+if __name__ == "__main__":
+    main()
