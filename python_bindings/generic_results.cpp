@@ -1,6 +1,8 @@
 #include "python_bindings/generic_results.hpp"
 
+#include <algorithm>
 #include <cmath>
+#include <span>
 #include <utility>
 
 namespace zorvik_py {
@@ -40,22 +42,47 @@ Result<Ref> named_values(const std::vector<std::string>& names, const std::vecto
   return std::move(out).done();
 }
 
-Result<Ref> samples_flat(const SampleResult& result) {
-  DictFiller out;
+namespace {
+
+// One list per parameter of chains x draws values, slot c * draws + d holding coordinate j of draw d of
+// chain c (draws: chain 0's count when `by_chain`, else each chain's own count, chains concatenated).
+// The chains' blocks are read row by row and a few dozen columns at a time, so every row is read in whole
+// cache lines instead of once per parameter.
+std::vector<std::vector<double>> parameter_columns(const SampleResult& result, bool by_chain) {
+  const auto& chains = result.samples;
+  const std::size_t p = result.param_names.size();
+  const std::size_t draws = chains.empty() ? 0 : chains[0].size();
+  std::vector<std::size_t> offsets;
   std::size_t total = 0;
-  for (const auto& chain : result.samples) {
-    total += chain.size();
+  for (const auto& chain : chains) {
+    offsets.push_back(total);
+    total += by_chain ? draws : chain.size();
   }
-  for (std::size_t j = 0; j < result.param_names.size(); ++j) {
-    std::vector<double> values;
-    values.reserve(total);
-    for (const auto& chain : result.samples) {
-      for (const auto& draw : chain) {
-        values.push_back(draw[j]);
+  std::vector<std::vector<double>> columns(p, std::vector<double>(total, 0.0));
+  constexpr std::size_t block = 32;
+  for (std::size_t j0 = 0; j0 < p; j0 += block) {
+    for (std::size_t c = 0; c < chains.size(); ++c) {
+      const auto& chain = chains[c];
+      const std::size_t width = chain.width();
+      const std::size_t j1 = std::min({j0 + block, p, width});
+      const std::size_t n = by_chain ? std::min(draws, chain.size()) : chain.size();
+      for (std::size_t d = 0; d < n; ++d) {
+        const std::span<const double> row = chain[d];
+        for (std::size_t j = j0; j < j1; ++j) columns[j][offsets[c] + d] = row[j];
       }
     }
-    const std::size_t shape[] = {values.size()};
-    out.set(result.param_names[j], bridge::array_from_vector(std::move(values), shape));
+  }
+  return columns;
+}
+
+}  // namespace
+
+Result<Ref> samples_flat(const SampleResult& result) {
+  DictFiller out;
+  std::vector<std::vector<double>> columns = parameter_columns(result, false);
+  for (std::size_t j = 0; j < columns.size(); ++j) {
+    const std::size_t shape[] = {columns[j].size()};
+    out.set(result.param_names[j], bridge::array_from_vector(std::move(columns[j]), shape));
   }
   return std::move(out).done();
 }
@@ -64,15 +91,10 @@ Result<Ref> samples_by_chain(const SampleResult& result) {
   DictFiller out;
   const std::size_t chains = result.samples.size();
   const std::size_t draws = chains == 0 ? 0 : result.samples[0].size();
-  for (std::size_t j = 0; j < result.param_names.size(); ++j) {
-    std::vector<double> values(chains * draws, 0.0);
-    for (std::size_t c = 0; c < chains; ++c) {
-      for (std::size_t d = 0; d < draws; ++d) {
-        values[c * draws + d] = result.samples[c][d][j];
-      }
-    }
+  std::vector<std::vector<double>> columns = parameter_columns(result, true);
+  for (std::size_t j = 0; j < columns.size(); ++j) {
     const std::size_t shape[] = {chains, draws};
-    out.set(result.param_names[j], bridge::array_from_vector(std::move(values), shape));
+    out.set(result.param_names[j], bridge::array_from_vector(std::move(columns[j]), shape));
   }
   return std::move(out).done();
 }

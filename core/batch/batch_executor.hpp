@@ -26,6 +26,7 @@
 #include <variant>
 #include <vector>
 
+#include "platform/parallel/cancel.hpp"
 #include "platform/parallel/parallel.hpp"
 #include "platform/parallel/thread_pool.hpp"
 #include "platform/random/seeds.hpp"
@@ -38,6 +39,11 @@ using zorvik_platform::random::stable_cell_seed;
 
 // The domain of every seed the executor hands to a cell function.
 inline constexpr std::string_view kFitDomain = "fit";
+
+// The failure of a batch whose run was cancelled (platform/parallel/cancel.hpp): checked as each chunk ends,
+// so no chunk starts after a cancellation and no cell stopped by it is passed off as a result; the cells of
+// the running chunk stop as their own work allows.
+inline constexpr std::string_view kBatchInterrupted = "batch was interrupted";
 
 // The failure of execute_batch_fail_fast.
 template <class E>
@@ -102,7 +108,7 @@ using cell_outcome_t = std::remove_cvref_t<std::invoke_result_t<F&, const Input&
 
 // Runs every cell and keeps each one's success or failure, in input order. A set-up failure ("threads and
 // chunk_size must be positive", "cell IDs must be unique", "could not build batch worker pool: {}") is
-// returned as a message before any cell runs.
+// returned as a message before any cell runs; a cancellation as kBatchInterrupted.
 template <class Input, class F>
 auto execute_batch(const CellList<Input>& cells, std::uint64_t seed, std::uint64_t threads, std::uint64_t chunk_size,
                    F&& cell_fn)
@@ -124,6 +130,7 @@ auto execute_batch(const CellList<Input>& cells, std::uint64_t seed, std::uint64
         return cell_fn(input, stable_cell_seed(seed, id, kFitDomain));
       });
     });
+    if (par::cancellation_requested()) return std::unexpected(std::string(kBatchInterrupted));
     for (auto& outcome : outcomes) results.push_back(std::move(outcome));
   }
   return results;
@@ -131,7 +138,8 @@ auto execute_batch(const CellList<Input>& cells, std::uint64_t seed, std::uint64
 
 // Runs the cells until the first failure. Within a chunk the first failure recorded (by time) wins, cells of
 // the chunk not yet started are skipped and running ones finish with their results dropped; later chunks
-// never run and earlier results are dropped.
+// never run and earlier results are dropped. A cancellation fails the call as a Setup error holding
+// kBatchInterrupted.
 template <class Input, class F>
 auto execute_batch_fail_fast(const CellList<Input>& cells, std::uint64_t seed, std::uint64_t threads,
                              std::uint64_t chunk_size, F&& cell_fn)
@@ -158,6 +166,9 @@ auto execute_batch_fail_fast(const CellList<Input>& cells, std::uint64_t seed, s
         return std::unexpected(Error{typename Error::Cell{id, std::move(outcome.error())}});
       });
     });
+    if (par::cancellation_requested()) {
+      return std::unexpected(Error{typename Error::Setup{std::string(kBatchInterrupted)}});
+    }
     if (!chunk) return std::unexpected(std::move(chunk.error()));
     for (auto& r : *chunk) results.push_back(std::move(r));
   }

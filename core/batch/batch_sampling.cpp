@@ -4,6 +4,7 @@
 
 #include "core/batch/batch_executor.hpp"
 #include "platform/arith/checked.hpp"
+#include "platform/parallel/cancel.hpp"
 
 namespace zorvik_core::sampler {
 
@@ -58,6 +59,10 @@ std::expected<BatchSamples, std::string> sample_batch_cells(std::vector<BatchCel
   const auto run_cell = [&](const CellInput& input, std::uint64_t executor_seed)
       -> std::expected<SampleResult, std::string> {
     const BatchCell& cell = *input.cell;
+    // A cell that starts after a cancellation gives up at once, like a chain at its next iteration.
+    if (zorvik_platform::parallel::cancellation_requested()) {
+      return std::unexpected(std::string(hmc::sampling_interrupted));
+    }
     if (!cell.model) return std::unexpected(cell.model.error());
     SamplerConfig config = shared;
     config.seed = execution.seed_policy == SeedPolicy::CellIdV1

@@ -21,6 +21,7 @@
 
 #include "core/forecast/forecast_error.hpp"
 #include "core/forecast/forecast_paths.hpp"
+#include "platform/parallel/cancel.hpp"
 #include "platform/parallel/parallel.hpp"
 #include "platform/random/chacha.hpp"
 #include "platform/random/seeds.hpp"
@@ -123,6 +124,8 @@ std::expected<std::vector<std::vector<Draw>>, E> run_gibbs_chains(const GibbsSch
                         std::vector<Draw> records;
                         records.reserve(static_cast<std::size_t>(schedule.draws()));
                         for (std::uint64_t o = 0; o < schedule.total(); ++o) {
+                          // A cancelled run unwinds here (platform/parallel/cancel.hpp).
+                          zorvik_platform::parallel::throw_if_cancelled();
                           const bool retained = schedule.retains(o);
                           std::expected<std::optional<Draw>, E> step = iterate(state, rng, retained);
                           if (!step) return std::unexpected(std::move(step.error()));

@@ -2,8 +2,8 @@
 // a non-centred parameter shown under its own name as mu + sigma * raw instead of its raw coordinate.
 //
 // The sampling-result functions are templates over the sampler's result record, which needs the members
-// samples ([chain][draw][coordinate]), accept_rates, step_sizes, divergences, transitions, param_names and
-// the shared unconstrained_samples.
+// samples (one flat chain block per chain, read as [chain][draw][coordinate]), accept_rates, step_sizes,
+// divergences, transitions, param_names and the shared unconstrained_samples.
 #pragma once
 
 #include <cmath>
@@ -38,12 +38,12 @@ std::expected<Result, ModelError> derive_display_sample_result(const Result& res
   Result out;
   out.samples.reserve(result.samples.size());
   for (const auto& chain : result.samples) {
-    auto& out_chain = out.samples.emplace_back();
+    auto& out_chain = out.samples.emplace_back(display.size());
     out_chain.reserve(chain.size());
     for (const auto& draw : chain) {
       auto shown = derive_display_draw(std::span<const double>(draw.data(), draw.size()), display);
       if (!shown) return std::unexpected(std::move(shown.error()));
-      out_chain.emplace_back(shown->begin(), shown->end());
+      out_chain.push_back(*shown);
     }
   }
   out.accept_rates = result.accept_rates;

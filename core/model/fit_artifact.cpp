@@ -359,6 +359,20 @@ bool agrees(const graph::ParamTransform& t, double u, double x) {
   return std::fabs(y - x) <= std::ldexp(1.0, -49) * (width + std::fmax(std::fabs(y), std::fabs(x)));
 }
 
+// Rows every one of which was checked to hold `dim` values, as flat chains. Each chain's rows are released
+// once copied, so a restore never holds both forms of the whole posterior.
+sampler::Draws flatten_checked(DrawRows& rows, std::uint64_t dim) {
+  sampler::Draws out;
+  out.reserve(rows.size());
+  for (auto& chain : rows) {
+    auto& flat = out.emplace_back(dim);
+    flat.reserve(chain.size());
+    for (const auto& draw : chain) flat.push_back(draw);
+    std::vector<std::vector<double>>().swap(chain);
+  }
+  return out;
+}
+
 }  // namespace
 
 std::expected<sampler::SampleResult, ModelError> validate_posterior(Posterior p, const graph::Graph& graph,
@@ -386,12 +400,12 @@ std::expected<sampler::SampleResult, ModelError> validate_posterior(Posterior p,
   const std::span<const graph::ParamTransform> transforms(graph.transforms);
 
   // Every chain is checked to the end and the lowest failing chain reports, whatever the timing.
-  auto checked = zorvik_platform::parallel::run_all_map(chains, [&](std::size_t c) -> std::expected<Draws::value_type, ModelError> {
+  auto checked = zorvik_platform::parallel::run_all_map(chains, [&](std::size_t c) -> std::expected<sampler::ChainDraws, ModelError> {
     const auto& chain = p.samples[c];
     if (chain.size() != draws) return fail("posterior draw counts differ between chains");
     auto evaluator = autodiff::Evaluator::try_new(graph);
     if (!evaluator) return fail(evaluator.error());
-    Draws::value_type kept;
+    sampler::ChainDraws kept(computed_kept ? dim : 0);
     if (computed_kept) kept.reserve(draws);
     std::vector<double> raw;
     for (std::uint64_t d = 0; d < draws; ++d) {
@@ -416,7 +430,7 @@ std::expected<sampler::SampleResult, ModelError> validate_posterior(Posterior p,
       if (!std::isfinite(evaluator->log_density()) || !all_finite(evaluator->gradient())) {
         return fail("posterior position has a nonfinite target density or gradient");
       }
-      if (computed_kept) kept.emplace_back(position.begin(), position.end());
+      if (computed_kept) kept.push_back(position);
     }
     return kept;
   });
@@ -426,16 +440,17 @@ std::expected<sampler::SampleResult, ModelError> validate_posterior(Posterior p,
   if (!transitions) return std::unexpected(std::move(transitions.error()));
 
   sampler::SampleResult result;
-  result.samples = std::move(p.samples);
+  result.samples = flatten_checked(p.samples, dim);
   result.accept_rates = std::move(p.accept_rates);
   result.step_sizes = std::move(p.step_sizes);
   result.divergences = std::move(p.divergences);
   result.transitions = std::move(*transitions);
   result.param_names = std::move(p.param_names);
   if (stored) {
-    result.unconstrained_samples = std::make_shared<const Draws>(std::move(*p.unconstrained_samples));
+    result.unconstrained_samples =
+        std::make_shared<const sampler::Draws>(flatten_checked(*p.unconstrained_samples, dim));
   } else if (computed_kept) {
-    result.unconstrained_samples = std::make_shared<const Draws>(std::move(*checked));
+    result.unconstrained_samples = std::make_shared<const sampler::Draws>(std::move(*checked));
   }
   return result;
 }

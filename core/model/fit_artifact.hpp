@@ -30,7 +30,8 @@ class Writer;
 namespace zorvik_core::model::fit_artifact {
 
 using spec::ModelError;
-using Draws = sampler::Draws;
+// Draws as the artifact text holds them: [chain][draw][coordinate], each draw its own list.
+using DrawRows = std::vector<std::vector<std::vector<double>>>;
 
 inline constexpr std::string_view fit_artifact_format = "zorvik.graph-fit";
 inline constexpr std::uint32_t fit_artifact_version = 2;
@@ -71,8 +72,8 @@ struct Transition {
 struct Posterior {
   std::string coordinate_space;
   std::vector<std::string> param_names;
-  Draws samples;
-  std::optional<Draws> unconstrained_samples;
+  DrawRows samples;
+  std::optional<DrawRows> unconstrained_samples;
   std::vector<double> accept_rates;
   std::vector<double> step_sizes;
   std::vector<std::uint64_t> divergences;

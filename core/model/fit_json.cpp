@@ -1,8 +1,11 @@
 // Writing a fit as its JSON artifact, and restoring a fit from one with full validation.
 #include <cmath>
+#include <optional>
+#include <string>
 #include <utility>
 
 #include "core/model/fit.hpp"
+#include "core/model/spec_json.hpp"
 #include "core/model/validate.hpp"
 #include "platform/json/writer.hpp"
 
@@ -14,13 +17,42 @@ namespace {
 
 bool all_finite(const sampler::Draws& draws) {
   for (const auto& chain : draws) {
-    for (const auto& draw : chain) {
-      for (const double x : draw) {
-        if (!std::isfinite(x)) return false;
-      }
+    for (const double x : chain.values()) {
+      if (!std::isfinite(x)) return false;
     }
   }
   return true;
+}
+
+// Levels of the fit text above an expression of the embedded model: the artifact, its model, the
+// definition, the definition's list, then the likelihood object or the [name, expression] pair.
+constexpr std::uint64_t levels_above_expression = 5;
+
+// The refusal of a model whose expressions the saved text could not hold: the reader of the artifact stops
+// at 127 levels, and each term added with `+` nests an expression one level deeper (two JSON levels), so a
+// sum of about sixty terms written one by one already reaches it. Nothing was read, so the text carries no
+// reader's prefix; it names the expression and the way to write the same model shallowly.
+std::optional<ModelError> too_deep_to_save(const spec::ModelSpec& definition) {
+  std::uint64_t deepest = 0;
+  std::string owner;
+  const auto consider = [&](const spec::MuExpr& e, std::string_view kind, const std::string& name) {
+    const std::uint64_t depth = levels_above_expression + spec::expr_json_depth(e);
+    if (depth <= deepest) return;
+    deepest = depth;
+    owner = std::string(kind) + " '" + name + "'";
+  };
+  for (const auto& lik : definition.likelihoods) consider(lik.mu_expr, "the mean expression of likelihood", lik.name);
+  for (const auto& [name, e] : definition.potentials) consider(e, "potential", name);
+  for (const auto& [name, e] : definition.deterministics) consider(e, "deterministic", name);
+  if (deepest <= fa::fit_artifact_max_depth) return std::nullopt;
+  return ModelError::invalid(
+      "cannot save the fit: " + owner + " would nest " + std::to_string(deepest) +
+      " levels of arrays and objects in the saved text, above the limit of " +
+      std::to_string(fa::fit_artifact_max_depth) +
+      " that reading it back allows. Each term added with + nests the expression one level deeper, so a long "
+      "sum of terms added one by one cannot be saved. For many predictors, put them in the columns of one data "
+      "matrix and take a matrix-vector product instead: beta = vector_normal_prior('beta', k) and beta @ 'X' "
+      "keep the expression shallow at any number of predictors.");
 }
 
 }  // namespace
@@ -30,12 +62,14 @@ std::expected<std::string, ModelError> ModelFit::to_json() const {
   if (!all_finite(result.samples) || (result.unconstrained_samples && !all_finite(*result.unconstrained_samples))) {
     return std::unexpected(fa::invalid("posterior positions must be finite"));
   }
+  // Before the posterior is copied into the artifact record.
+  if (auto refusal = too_deep_to_save(model_.definition)) return std::unexpected(std::move(*refusal));
   fa::Artifact artifact;
   auto& p = artifact.posterior;
   p.coordinate_space = std::string(fa::constrained_coordinate_space);
   p.param_names = result.param_names;
-  p.samples = result.samples;
-  if (result.unconstrained_samples) p.unconstrained_samples = *result.unconstrained_samples;
+  p.samples = sampler::draws_to_rows(result.samples);
+  if (result.unconstrained_samples) p.unconstrained_samples = sampler::draws_to_rows(*result.unconstrained_samples);
   p.accept_rates = result.accept_rates;
   p.step_sizes = result.step_sizes;
   p.divergences = result.divergences;
@@ -71,9 +105,10 @@ std::expected<std::string, ModelError> ModelFit::to_json() const {
     return std::unexpected(fa::invalid("cannot write a non-finite number: it would be written as null and refused when read back"));
   }
   if (w.max_depth() > fa::fit_artifact_max_depth) {
-    return std::unexpected(fa::invalid("the text would nest " + std::to_string(w.max_depth()) +
-                                       " levels of arrays and objects, above the reader's limit of " +
-                                       std::to_string(fa::fit_artifact_max_depth)));
+    return std::unexpected(ModelError::invalid("cannot save the fit: the text would nest " +
+                                               std::to_string(w.max_depth()) +
+                                               " levels of arrays and objects, above the reader's limit of " +
+                                               std::to_string(fa::fit_artifact_max_depth)));
   }
   return std::move(w).take();
 }
@@ -116,12 +151,8 @@ std::expected<ModelFit, ModelError> ModelFit::from_json(std::string_view text) {
   if (!result) return std::unexpected(std::move(result.error()));
   auto fit = from_shared(std::move(*model), std::move(*binding), std::make_shared<const SampleResult>(std::move(*result)));
   if (!fit) return std::unexpected(std::move(fit.error()));
-  for (const auto& chain : fit->display_posterior()->samples) {
-    for (const auto& draw : chain) {
-      for (const double x : draw) {
-        if (!std::isfinite(x)) return std::unexpected(fa::invalid("nonfinite derived parameter draws"));
-      }
-    }
+  if (!all_finite(fit->display_posterior()->samples)) {
+    return std::unexpected(fa::invalid("nonfinite derived parameter draws"));
   }
   return std::move(*fit);
 }

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "core/sampling/step_size_adaptation.hpp"
+#include "platform/parallel/cancel.hpp"
 #include "platform/random/uniform.hpp"
 #include "platform/random/ziggurat.hpp"
 
@@ -38,13 +39,18 @@ std::expected<ChainResult, std::string> run_chain(sampler::LogDensityTarget& tar
   const std::uint64_t steps = settings.steps;
   const std::uint64_t total = settings.warmup + settings.draws;
   ChainResult result;
+  result.samples = sampler::ChainDraws(n);
   result.samples.reserve(settings.draws);
   result.transitions.reserve(total);
   std::uint64_t accepted_kept = 0;
   std::uint64_t kept = 0;
   auto next_normal = [&] { return zorvik_platform::random::standard_normal(rng); };
 
+  const zorvik_platform::parallel::CancelToken* cancel = zorvik_platform::parallel::current_cancel_token();
+  const auto interrupted = [cancel] { return cancel != nullptr && cancel->cancelled(); };
+
   for (std::uint64_t i = 0; i < total; ++i) {
+    if (interrupted()) return std::unexpected(std::string(sampling_interrupted));
     const bool warm = i < settings.warmup;
     metric.sample_momentum_into(next_normal, p0, work);
     std::copy(p0.begin(), p0.end(), p.begin());
@@ -54,6 +60,8 @@ std::expected<ChainResult, std::string> run_chain(sampler::LogDensityTarget& tar
     for (std::size_t k = 0; k < n; ++k) p[k] += half * g[k];
     double log_density1 = log_density;
     for (std::uint64_t s = 1; s <= steps; ++s) {
+      // A long trajectory is abandoned within one step of a cancellation.
+      if (interrupted()) return std::unexpected(std::string(sampling_interrupted));
       metric.velocity_into(p, velocity, work);
       for (std::size_t k = 0; k < n; ++k) x[k] += eps * velocity[k];
       log_density1 = target.log_density_and_gradient(x, g);

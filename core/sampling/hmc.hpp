@@ -17,7 +17,8 @@
 
 namespace zorvik_core::hmc {
 
-// Runs warmup + draws iterations of settings.steps leapfrog steps each.
+// Runs warmup + draws iterations of settings.steps leapfrog steps each. Stops with `sampling_interrupted`
+// within one leapfrog step once the calling thread's cancellation token is set.
 std::expected<ChainResult, std::string> run_chain(sampler::LogDensityTarget& target,
                                                   const sampler::TargetLayout& layout, const ChainSettings& settings,
                                                   zorvik_platform::random::ChaCha8& rng,

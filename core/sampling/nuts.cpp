@@ -56,7 +56,12 @@ Subtree build_subtree(TreeContext& ctx, const PhasePoint& z, std::uint64_t depth
     const double dh = (ctx.metric.kinetic_energy({q->momentum, n}, ctx.work) - q->log_density) - h0;
 
     Subtree t;
-    if (dh > 1000.0) {
+    if (ctx.cancel != nullptr && ctx.cancel->cancelled()) {
+      // The chain is abandoned at its next iteration; only the trajectory has to end.
+      t.divergent = true;
+      t.log_weight = neg_inf;
+      t.accept_sum = 0.0;
+    } else if (dh > 1000.0) {
       t.divergent = true;
       t.log_weight = neg_inf;
       t.accept_sum = dh == std::numeric_limits<double>::infinity() ? 0.0 : std::exp(-dh);
@@ -149,15 +154,18 @@ std::expected<hmc::ChainResult, std::string> run_chain(sampler::LogDensityTarget
   const std::uint64_t depth_limit = settings.steps;
   const std::uint64_t total = settings.warmup + settings.draws;
   hmc::ChainResult result;
+  result.samples = sampler::ChainDraws(n);
   result.samples.reserve(settings.draws);
   result.transitions.reserve(total);
   PointPool pool(layout.dim);
-  TreeContext ctx{target, metric, rng, pool, work, layout.dim};
+  const zorvik_platform::parallel::CancelToken* cancel = zorvik_platform::parallel::current_cancel_token();
+  TreeContext ctx{target, metric, rng, pool, work, layout.dim, cancel};
   double kept_accept_sum = 0.0;
   std::uint64_t kept = 0;
   auto next_normal = [&] { return zorvik_platform::random::standard_normal(rng); };
 
   for (std::uint64_t i = 0; i < total; ++i) {
+    if (cancel != nullptr && cancel->cancelled()) return std::unexpected(std::string(hmc::sampling_interrupted));
     const bool warm = i < settings.warmup;
     PhasePoint* origin = pool.take();
     std::copy(position.begin(), position.end(), origin->position);

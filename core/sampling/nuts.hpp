@@ -20,6 +20,7 @@
 #include "core/sampling/progress.hpp"
 #include "core/sampling/sampler_records.hpp"
 #include "core/sampling/sampling_target.hpp"
+#include "platform/parallel/cancel.hpp"
 #include "platform/random/chacha.hpp"
 
 namespace zorvik_core::nuts {
@@ -87,12 +88,16 @@ struct TreeContext {
   PointPool& pool;
   std::span<double> work;  // dim doubles
   std::uint64_t dim;
+  // The run's cancellation token, or nullptr: once it is set, every further leapfrog step ends its
+  // trajectory as a divergence would, so a deep tree stops within one gradient evaluation.
+  const zorvik_platform::parallel::CancelToken* cancel = nullptr;
 };
 
 // 2^depth leapfrog steps (fewer when it stops early) from `start` with signed step `step`.
 Subtree build_subtree(TreeContext& ctx, const PhasePoint& start, std::uint64_t depth, double step, double h0);
 
-// Runs warmup + draws iterations from the start vector (the origin when absent).
+// Runs warmup + draws iterations from the start vector (the origin when absent). Stops with
+// `sampling_interrupted` at the next iteration once the calling thread's cancellation token is set.
 std::expected<hmc::ChainResult, std::string> run_chain(sampler::LogDensityTarget& target,
                                                        const sampler::TargetLayout& layout,
                                                        const hmc::ChainSettings& settings, ChaCha8& rng,

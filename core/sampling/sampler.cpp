@@ -34,10 +34,36 @@ bool finite_point(double log_density, std::span<const double> gradient) {
 
 }  // namespace
 
+std::optional<Draws> draws_from_rows(const std::vector<std::vector<std::vector<double>>>& rows) {
+  Draws out;
+  out.reserve(rows.size());
+  for (const auto& chain : rows) {
+    const std::size_t width = chain.empty() ? 0 : chain.front().size();
+    auto& flat = out.emplace_back(width);
+    flat.reserve(chain.size());
+    for (const auto& draw : chain) {
+      if (draw.size() != width) return std::nullopt;
+      flat.push_back(draw);
+    }
+  }
+  return out;
+}
+
+std::vector<std::vector<std::vector<double>>> draws_to_rows(const Draws& draws) {
+  std::vector<std::vector<std::vector<double>>> out;
+  out.reserve(draws.size());
+  for (const auto& chain : draws) {
+    auto& rows = out.emplace_back();
+    rows.reserve(chain.size());
+    for (const auto draw : chain) rows.emplace_back(draw.begin(), draw.end());
+  }
+  return out;
+}
+
 std::vector<double> SampleResult::draws_of(std::size_t j) const {
   std::vector<double> out;
   for (const auto& chain : samples)
-    for (const auto& draw : chain) out.push_back(draw[j]);
+    for (const auto draw : chain) out.push_back(draw[j]);
   return out;
 }
 
@@ -47,9 +73,7 @@ bool rectangular(const SampleResult& r) {
   if (r.samples.empty() || r.samples.front().empty()) return false;
   const std::size_t draws = r.samples.front().size();
   for (const auto& chain : r.samples) {
-    if (chain.size() != draws) return false;
-    for (const auto& draw : chain)
-      if (draw.size() != r.param_names.size()) return false;
+    if (chain.size() != draws || chain.width() != r.param_names.size()) return false;
   }
   return true;
 }
@@ -61,14 +85,24 @@ std::vector<double> moments_of(const SampleResult& r) {
   for (std::size_t j = 0; j < out.size(); ++j) {
     // Walks coordinate j chain after chain, draw after draw, without copying it out.
     auto source = [&r, j](auto&& visit) {
-      for (const auto& chain : r.samples)
-        for (const auto& draw : chain)
-          if (!visit(draw[j])) return;
+      for (const auto& chain : r.samples) {
+        const std::span<const double> values = chain.values();
+        for (std::size_t at = j; at < values.size(); at += chain.width())
+          if (!visit(values[at])) return;
+      }
     };
     const auto [m, s] = diagnostics::scaled_moments(source);
     out[j] = Mean ? m : s;
   }
   return out;
+}
+
+// Views of the chains' blocks for the diagnostics.
+std::vector<diagnostics::FlatChainDraws> flat_views(const Draws& draws) {
+  std::vector<diagnostics::FlatChainDraws> views;
+  views.reserve(draws.size());
+  for (const auto& chain : draws) views.push_back({chain.values(), chain.size(), chain.width()});
+  return views;
 }
 
 }  // namespace
@@ -83,7 +117,8 @@ std::uint64_t SampleResult::total_divergences() const {
 }
 
 diagnostics::DiagnosticsReport SampleResult::diagnostics() const {
-  return diagnostics::compute_diagnostics(diagnostics::NestedDraws(samples), param_names, accept_rates,
+  const auto views = flat_views(samples);
+  return diagnostics::compute_diagnostics(diagnostics::FlatDraws(views), param_names, accept_rates,
                                           total_divergences());
 }
 
@@ -187,32 +222,36 @@ std::expected<hmc::ChainResult, std::string> run_chain_task(const SamplingModel&
 }
 
 std::expected<ConstrainedDraws, std::string> constrain_chains(const SamplingModel& model,
-                                                              const std::vector<hmc::ChainResult>& chains) {
+                                                              std::vector<hmc::ChainResult>& chains) {
   const std::size_t dim = model.layout().dim;
+  const bool identity = model.all_identity();
   ConstrainedDraws out;
   out.constrained.reserve(chains.size());
-  for (const auto& chain : chains) {
-    auto& dest = out.constrained.emplace_back();
+  Draws raw;
+  if (!identity) raw.reserve(chains.size());
+  for (auto& chain : chains) {
+    if (identity) {
+      // The identity maps every draw to itself: the chain's block is the constrained one.
+      out.constrained.push_back(std::move(chain.samples));
+      continue;
+    }
+    auto& dest = out.constrained.emplace_back(dim);
     dest.reserve(chain.samples.size());
-    for (const auto& draw : chain.samples) {
-      auto& row = dest.emplace_back(dim);
+    for (const auto draw : chain.samples) {
+      const std::span<double> row = dest.append();
       for (std::size_t i = 0; i < dim; ++i) row[i] = model.constrain(i, draw[i]);
     }
+    raw.push_back(std::move(chain.samples));
   }
   for (const auto& chain : out.constrained)
-    for (const auto& row : chain)
+    for (const auto row : chain)
       for (std::size_t i = 0; i < dim; ++i) {
         if (std::isfinite(row[i])) continue;
         const auto& names = model.param_names();
         return std::unexpected("sampled parameter '" + (i < names.size() ? names[i] : std::string("<unknown>")) +
                                "' is nonfinite after transformation");
       }
-  if (!model.all_identity()) {
-    auto raw = std::make_shared<Draws>();
-    raw->reserve(chains.size());
-    for (const auto& chain : chains) raw->push_back(chain.samples);
-    out.unconstrained = std::move(raw);
-  }
+  if (!identity) out.unconstrained = std::make_shared<const Draws>(std::move(raw));
   return out;
 }
 

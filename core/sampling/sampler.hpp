@@ -40,7 +40,13 @@ class SamplingModel {
   virtual std::expected<std::unique_ptr<LogDensityTarget>, std::string> make_target() const = 0;
 };
 
-using Draws = std::vector<std::vector<std::vector<double>>>;  // [chain][draw][coordinate]
+// One flat block per chain, [draw][coordinate] inside it.
+using Draws = std::vector<ChainDraws>;
+
+// Nested lists [chain][draw][coordinate] as flat chains; nullopt when the draws of one chain differ in length.
+std::optional<Draws> draws_from_rows(const std::vector<std::vector<std::vector<double>>>& rows);
+// Flat chains as nested lists [chain][draw][coordinate].
+std::vector<std::vector<std::vector<double>>> draws_to_rows(const Draws& draws);
 
 struct SampleResult {
   Draws samples;  // constrained
@@ -87,8 +93,10 @@ struct ConstrainedDraws {
   Draws constrained;
   std::shared_ptr<const Draws> unconstrained;  // only when some transform is not the identity
 };
+// Takes the chains' draws: with identity transforms they become the constrained draws as they are;
+// otherwise they are kept as the unconstrained draws beside a constrained copy.
 std::expected<ConstrainedDraws, std::string> constrain_chains(const SamplingModel& model,
-                                                              const std::vector<hmc::ChainResult>& chains);
+                                                              std::vector<hmc::ChainResult>& chains);
 
 // A whole sampling run: checks, progress display, pool, chains, result.
 std::expected<SampleResult, std::string> sample_with_init(const SamplingModel& model, const SamplerConfig& config,

@@ -48,6 +48,12 @@ std::expected<std::uint64_t, std::string> check_request_size(std::string_view la
   return product;
 }
 
+std::string leapfrog_steps_refusal() {
+  return "num_leapfrog_steps must be at most " + std::to_string(max_leapfrog_steps) +
+         " (2^20, as many leapfrog steps as a NUTS trajectory of tree depth 20): one transition of a longer "
+         "trajectory could not finish in practical time";
+}
+
 std::expected<void, std::string> SamplerConfig::validate() const {
   auto fail = [](const char* text) { return std::unexpected(std::string(text)); };
   if (chains == 0 || draws == 0) return fail("chains and draws must be positive");
@@ -58,6 +64,7 @@ std::expected<void, std::string> SamplerConfig::validate() const {
     return fail("target_accept must be finite and strictly between 0 and 1");
   if (max_tree_depth == 0 || max_tree_depth > 63) return fail("max_tree_depth must be between 1 and 63");
   if (num_leapfrog_steps == 0) return fail("num_leapfrog_steps must be positive");
+  if (num_leapfrog_steps > max_leapfrog_steps) return std::unexpected(leapfrog_steps_refusal());
   const std::uint64_t records[] = {chains, ar::saturating_add(warmup, draws)};
   if (auto r = check_request_size("sampling's transition records", records, transition_record_limit,
                                   "reduce chains, warmup or draws");

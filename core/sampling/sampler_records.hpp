@@ -3,6 +3,8 @@
 // the stream seeds every random stream of a run derives from.
 #pragma once
 
+#include <cassert>
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <optional>
@@ -26,6 +28,82 @@ using zorvik_platform::random::stream_seed;
 
 }  // namespace zorvik_core::seeding
 
+namespace zorvik_core::sampler {
+
+// The draws of one chain in one contiguous block, draw after draw, `width()` values per draw. Read like a
+// list of draws: `size()` draws, `chain[d]` a view of draw d, iteration draw by draw. A chain reserves its
+// block once and appends each kept draw into it, so sampling never allocates per draw and the block reaches
+// its readers (diagnostics, exports) without being gathered.
+class ChainDraws {
+ public:
+  class const_iterator {
+   public:
+    using value_type = std::span<const double>;
+    using difference_type = std::ptrdiff_t;
+    const_iterator() = default;
+    const_iterator(const double* base, std::size_t index, std::size_t width)
+        : base_(base), index_(index), width_(width) {}
+    std::span<const double> operator*() const { return {base_ + index_ * width_, width_}; }
+    const_iterator& operator++() {
+      ++index_;
+      return *this;
+    }
+    const_iterator operator++(int) {
+      const_iterator before = *this;
+      ++index_;
+      return before;
+    }
+    // Draws are counted, not addressed: with width 0 every draw starts at the same place.
+    bool operator==(const const_iterator& other) const { return index_ == other.index_; }
+
+   private:
+    const double* base_ = nullptr;
+    std::size_t index_ = 0;
+    std::size_t width_ = 0;
+  };
+
+  ChainDraws() = default;
+  explicit ChainDraws(std::size_t width) : width_(width) {}
+
+  // Room for `draws` draws; the caller has bounded draws x width.
+  void reserve(std::size_t draws) { values_.reserve(draws * width_); }
+  // Appends one draw, which must hold width() values; the first draw of a chain made without a width sets it.
+  void push_back(std::span<const double> draw) {
+    if (draws_ == 0 && width_ == 0) width_ = draw.size();
+    assert(draw.size() == width_);
+    values_.insert(values_.end(), draw.begin(), draw.end());
+    ++draws_;
+  }
+  // Appends one draw of zeros and returns it for filling.
+  std::span<double> append() {
+    values_.resize(values_.size() + width_);
+    ++draws_;
+    return {values_.data() + (draws_ - 1) * width_, width_};
+  }
+
+  std::size_t size() const noexcept { return draws_; }
+  bool empty() const noexcept { return draws_ == 0; }
+  std::size_t width() const noexcept { return width_; }
+  std::span<const double> operator[](std::size_t d) const { return {values_.data() + d * width_, width_}; }
+  std::span<double> operator[](std::size_t d) { return {values_.data() + d * width_, width_}; }
+  std::span<const double> front() const { return (*this)[0]; }
+  // The whole block, draw after draw.
+  std::span<const double> values() const noexcept { return values_; }
+  std::span<double> values() noexcept { return values_; }
+
+  const_iterator begin() const { return {values_.data(), 0, width_}; }
+  const_iterator end() const { return {values_.data(), draws_, width_}; }
+
+  bool operator==(const ChainDraws&) const = default;
+
+ private:
+  std::vector<double> values_;
+  std::size_t draws_ = 0;
+  std::size_t width_ = 0;
+};
+
+}  // namespace zorvik_core::sampler
+
 namespace zorvik_core::hmc {
 
 // One iteration's telemetry.
@@ -42,9 +120,12 @@ struct TransitionStats {
   bool operator==(const TransitionStats&) const = default;
 };
 
+// The failure of a chain that stopped because its run was cancelled.
+inline constexpr std::string_view sampling_interrupted = "sampling was interrupted";
+
 // What one chain returns.
 struct ChainResult {
-  std::vector<std::vector<double>> samples;  // kept draws, unconstrained, one vector of dim per draw
+  sampler::ChainDraws samples;  // kept draws, unconstrained, dim values each
   std::vector<TransitionStats> transitions;  // warm-up included, in iteration order
   double accept_rate = 0.0;
   double step_size = 0.0;  // in force after warm-up
@@ -93,8 +174,15 @@ struct SamplerConfig {
   std::expected<void, std::string> validate() const;
 };
 
+// Leapfrog steps one static HMC transition may take: 2^20, the length of a NUTS trajectory of tree depth 20.
+// Beyond it a single transition of any real model runs for hours, and a value such as 2^64 - 1 never ends.
+inline constexpr std::uint64_t max_leapfrog_steps = std::uint64_t{1} << 20;
+
 inline constexpr std::uint64_t transition_record_limit = 25'000'000;
 inline constexpr std::uint64_t stored_value_limit = 1'000'000'000;
+
+// The refusal of a num_leapfrog_steps above max_leapfrog_steps.
+std::string leapfrog_steps_refusal();
 
 // Product of the factors, refused when it overflows or exceeds the limit.
 std::expected<std::uint64_t, std::string> check_request_size(std::string_view label,

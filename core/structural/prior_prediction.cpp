@@ -5,6 +5,7 @@
 #include "core/state_space/state_space.hpp"
 #include "core/structural/internal.hpp"
 #include "core/structural/structural_fit.hpp"
+#include "platform/parallel/cancel.hpp"
 #include "platform/random/seeds.hpp"
 
 namespace zorvik_core::structural {
@@ -35,6 +36,7 @@ Result<StructuralPaths> StructuralConfig::prior_predict(std::uint64_t steps,
   std::vector<StructuralDraw> chain;
   chain.reserve(static_cast<std::size_t>(draws));
   for (std::uint64_t i = 0; i < draws; ++i) {
+    zorvik_platform::parallel::throw_if_cancelled();
     StructuralDraw draw;
     draw.variances.reserve(static_cast<std::size_t>(d));
     for (const VarianceParameter* p : innovation_priors) {

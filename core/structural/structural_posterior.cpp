@@ -7,6 +7,7 @@
 #include "core/state_space/state_space.hpp"
 #include "core/structural/internal.hpp"
 #include "core/structural/structural_fit.hpp"
+#include "platform/parallel/cancel.hpp"
 #include "platform/random/gamma.hpp"
 #include "platform/random/seeds.hpp"
 #include "platform/random/ziggurat.hpp"
@@ -222,6 +223,8 @@ Result<StructuralPaths> StructuralPosterior::forecast(std::uint64_t steps,
                                std::vector<double> x(d);
                                std::vector<double> next(d);
                                for (std::size_t di = 0; di < draws; ++di) {
+                                 // A cancelled forecast unwinds here (platform/parallel/cancel.hpp).
+                                 zorvik_platform::parallel::throw_if_cancelled();
                                  const StructuralDraw& draw = chains[c][di];
                                  with_variances(model, draw.variances, draw.observation_variance);
                                  x.assign(draw.terminal_state.begin(), draw.terminal_state.end());

@@ -53,6 +53,7 @@ Membership::Membership(ThreadPool& pool) noexcept : saved_(tls_pool) { tls_pool 
 Membership::~Membership() { tls_pool = saved_; }
 
 void Job::work() noexcept {
+  const CancelScope scope(token_);
   for (;;) {
     const std::size_t chunk = next_.fetch_add(1, std::memory_order_relaxed);
     if (chunk >= chunks_) return;

@@ -35,6 +35,8 @@
 #include <type_traits>
 #include <utility>
 
+#include "platform/parallel/cancel.hpp"
+
 // g++ 12 reports a spurious -Wfree-nonheap-object when a moved-from temporary std::expected holding a
 // container is destroyed inside the task wrappers below; the results are moved correctly.
 #pragma GCC diagnostic push
@@ -48,10 +50,11 @@ namespace detail {
 
 // One unit of parallel work split into `chunks` pieces. Whoever calls `work` claims unclaimed chunks until
 // none is left; the chunk count, not the number of threads, fixes how the work is divided. The first
-// exception thrown by a chunk is kept and cancels the chunks that have not started.
+// exception thrown by a chunk is kept and cancels the chunks that have not started. A job carries the
+// cancellation token of the thread that made it, and its chunks run under that token on any thread.
 class Job {
  public:
-  explicit Job(std::size_t chunks) noexcept : chunks_(chunks) {}
+  explicit Job(std::size_t chunks) noexcept : chunks_(chunks), token_(current_cancel_token()) {}
   Job(const Job&) = delete;
   Job& operator=(const Job&) = delete;
   virtual ~Job() = default;
@@ -74,6 +77,7 @@ class Job {
   void finish_one() noexcept;
 
   const std::size_t chunks_;
+  const CancelToken* const token_;
   std::atomic<std::size_t> next_{0};
   std::atomic<std::size_t> finished_{0};
   std::atomic<std::uint32_t> done_{0};

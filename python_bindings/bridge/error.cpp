@@ -150,4 +150,17 @@ void raise_internal_error(std::string_view what) noexcept {
   PyErr_SetString(internal_error_class, text.c_str());
 }
 
+void raise_memory_error(const char* what) noexcept {
+  if (what == nullptr || *what == '\0') {
+    PyErr_NoMemory();
+    return;
+  }
+  // No allocation here: memory is what ran out.
+  char text[256];
+  std::snprintf(text, sizeof text, "cannot allocate memory: %s", what);
+  PyErr_SetString(PyExc_MemoryError, text);
+}
+
+void raise_cancelled() noexcept { PyErr_SetNone(PyExc_KeyboardInterrupt); }
+
 }  // namespace zorvik_py::bridge

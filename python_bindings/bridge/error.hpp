@@ -4,9 +4,12 @@
 #pragma once
 
 #include <expected>
+#include <new>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 
+#include "platform/parallel/cancel.hpp"
 #include "python_bindings/bridge/ref.hpp"
 
 namespace zorvik_py::bridge {
@@ -103,8 +106,17 @@ Error cannot_convert(PyObject* object, std::string_view target);
 // on first raise and never a module attribute. Reports on standard error, then sets it pending.
 void raise_internal_error(std::string_view what) noexcept;
 
-// Runs `body` (returning Result<R>) with every failure turned into a pending Python exception and every
-// escaped C++ exception into the internal error. `on_error` is what the C entry point returns on failure.
+// Running out of memory: MemoryError, as the interpreter's own allocation failures. `what` is the size
+// request's own text (std::length_error), or empty for a plain allocation failure.
+void raise_memory_error(const char* what) noexcept;
+
+// Engine work stopped by its cancellation token outside an interruptible call: KeyboardInterrupt.
+void raise_cancelled() noexcept;
+
+// Runs `body` (returning Result<R>) with every failure turned into a pending Python exception. An escaped
+// C++ exception becomes MemoryError when it is an allocation failure (std::bad_alloc, or std::length_error
+// from a size request) and the internal error otherwise: the internal error is kept for bugs. `on_error` is
+// what the C entry point returns on failure.
 template <class R, class Body, class Convert>
 auto guarded(Body&& body, Convert&& convert, decltype(convert(std::declval<R>())) on_error) noexcept
     -> decltype(convert(std::declval<R>())) {
@@ -115,6 +127,12 @@ auto guarded(Body&& body, Convert&& convert, decltype(convert(std::declval<R>())
       return on_error;
     }
     return convert(std::move(*result));
+  } catch (const std::bad_alloc&) {
+    raise_memory_error("");
+  } catch (const std::length_error& e) {
+    raise_memory_error(e.what());
+  } catch (const zorvik_platform::parallel::Cancelled&) {
+    raise_cancelled();
   } catch (const std::exception& e) {
     raise_internal_error(e.what());
   } catch (...) {

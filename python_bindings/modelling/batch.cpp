@@ -322,9 +322,11 @@ Result<BatchFit> sample_batch(Shared<CompiledModel> self, std::vector<Object> da
   const native::BatchSamplerConfig config = batch_config(*options);
   const native::ModelBatchOptions batch_options{threads.value_or(1), chunk_size.value_or(64), *mode, *policy};
   const native::GraphModel& model = self->model;
-  auto entries = bridge::without_lock([&] {
+  auto run = bridge::interruptible([&] {
     return model.sample_batch(std::move(cells), config, batch_options, std::move(starts.points));
   });
+  if (!run) return fail(std::move(run.error()));
+  auto& entries = *run;
   if (!entries) return fail(model_error(std::move(entries.error())));
 
   BatchFit out;
@@ -403,8 +405,10 @@ Result<Ref> batch_sample(std::vector<ModelDataPair> models, Maybe<std::uint64_t>
   const native::ModelBatchOptions batch_options{zorvik_platform::parallel::online_processors(),
                                                 std::max<std::uint64_t>(count, 1), native::BatchErrorMode::Raise,
                                                 native::SeedPolicy::PositionV0};
-  auto entries = bridge::without_lock(
+  auto run = bridge::interruptible(
       [&] { return native::sample_model_batch(std::move(cells), config, batch_options); });
+  if (!run) return fail(std::move(run.error()));
+  auto& entries = *run;
   if (!entries) return fail(model_error(std::move(entries.error())));
 
   Result<Ref> list = bridge::check(PyList_New(static_cast<Py_ssize_t>(entries->size())));

@@ -46,6 +46,7 @@ Result<SamplerOptions> SamplerOptions::batch(const RawSamplerSettings& raw) {
   }
   if (raw.max_tree_depth < 1 || raw.max_tree_depth > 63) return refuse("max_tree_depth must be between 1 and 63");
   if (raw.num_leapfrog_steps < 1) return refuse("num_leapfrog_steps must be >= 1");
+  if (raw.num_leapfrog_steps > smp::max_leapfrog_steps) return refuse(smp::leapfrog_steps_refusal());
   bool hmc = false;
   if (raw.sampler == "hmc" || raw.sampler == "HMC") {
     hmc = true;
@@ -124,7 +125,9 @@ Result<FitResult> sample(Shared<ModelSpecObject> model_spec, std::optional<Dict>
       spec::CompiledDefinition::into_model(std::move(*compiled), *model));
 
   const smp::SamplerConfig config = options->config(threads.value_or(0));
-  auto fit = bridge::without_lock([&] { return graph_model.sample(std::move(*binding), config, std::move(init)); });
+  auto run = bridge::interruptible([&] { return graph_model.sample(std::move(*binding), config, std::move(init)); });
+  if (!run) return fail(std::move(run.error()));
+  auto& fit = *run;
   if (!fit) return fail(model_error(std::move(fit.error())));
   return FitResult{std::make_shared<const zorvik_core::model::fit::ModelFit>(std::move(*fit))};
 }

@@ -1,6 +1,9 @@
 // Test-only views of the modelling objects: the engine expression behind an expression object and the
 // declarations held by a builder or a specification, as JSON texts, so Python tests can check trees and
 // records exactly.
+#include <new>
+#include <stdexcept>
+
 #include "core/graph/autodiff.hpp"
 #include "core/model/spec_json.hpp"
 #include "python_bindings/bridge/bridge.hpp"
@@ -108,7 +111,9 @@ Result<Ref> spec_log_density(Shared<ModelSpecObject> model, std::vector<double> 
 Result<Ref> result_views(std::vector<std::string> names, std::vector<std::vector<std::vector<double>>> draws) {
   zorvik_core::sampler::SampleResult result;
   result.param_names = std::move(names);
-  result.samples = std::move(draws);
+  auto chains = zorvik_core::sampler::draws_from_rows(draws);
+  if (!chains) return fail(value_error("the draws of a chain must have equal lengths"));
+  result.samples = std::move(*chains);
   for (std::size_t c = 0; c < result.samples.size(); ++c) {
     result.accept_rates.push_back(0.5);
     result.step_sizes.push_back(0.1);
@@ -145,6 +150,21 @@ Result<Ref> values_by_name(std::vector<std::string> names, std::vector<double> v
   return named_values(names, values);
 }
 
+// Throws a C++ exception of the given kind ("bad_alloc", "length_error" from an oversized request, or
+// "runtime_error" for a bug), on the calling thread or inside engine work run interruptibly on its own thread.
+Result<int> escape(std::string kind, bool in_engine) {
+  const auto raise = [&kind]() -> int {
+    if (kind == "bad_alloc") throw std::bad_alloc();
+    if (kind == "length_error") {
+      std::vector<double> values;
+      values.reserve(values.max_size() + 1);
+    }
+    throw std::runtime_error("deliberate " + kind);
+  };
+  if (!in_engine) return raise();
+  return interruptible(raise);
+}
+
 }  // namespace
 
 // The fits' hooks (fit_hooks.cpp).
@@ -164,6 +184,7 @@ Status add_model_test_hooks(Module& module) {
       function<&diagnostics_rows>("diagnostics_rows(names, values)\n--\n\n"),
       function<&stats_head>("sampler_stats(sampler, chains, draws, coverage)\n--\n\n"),
       function<&values_by_name>("named_values(names, values)\n--\n\n"),
+      function<&escape>("escape(kind, in_engine)\n--\n\n"),
   };
   for (const FunctionDef* def : functions) {
     Status added = module.add_function(*def);

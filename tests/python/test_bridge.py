@@ -268,6 +268,25 @@ def test_internal_error_is_a_base_exception_with_a_report(hooks, hook, text):
     assert f"internal error: {text}" in done.stderr
 
 
+@pytest.mark.parametrize("in_engine", [False, True])
+@pytest.mark.parametrize("kind, text", [("bad_alloc", ""), ("length_error", "cannot allocate memory: vector::reserve")])
+def test_allocation_failures_are_memory_errors(hooks, kind, text, in_engine):
+    # MemoryError is an ordinary Exception: `except Exception` catches it, unlike the internal error.
+    try:
+        hooks.escape(kind, in_engine)
+    except Exception as error:
+        assert type(error) is MemoryError and str(error) == text
+    else:
+        pytest.fail("no MemoryError")
+
+
+def test_a_bug_in_engine_work_is_still_an_internal_error(hooks, capfd):
+    with pytest.raises(BaseException) as raised:
+        hooks.escape("runtime_error", True)
+    assert not isinstance(raised.value, Exception) and str(raised.value) == "deliberate runtime_error"
+    assert "internal error: deliberate runtime_error" in capfd.readouterr().err
+
+
 MAPPED = [
     ("model_param_ref", zorvik.ParameterError),
     ("model_plain", ValueError),

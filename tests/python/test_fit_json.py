@@ -98,3 +98,36 @@ def test_text_argument(fit):
         FitResult.from_json("[")
     assert FitResult.from_json(text=fit.to_json()).to_json() == fit.to_json()
     assert isinstance(zorvik.FitResult.from_json(fit.to_json()), FitResult)
+
+
+def sum_of_terms(count):
+    # One coefficient and one predictor per term, added one by one: each `+` nests the expression deeper.
+    rng = np.random.default_rng(5)
+    data = {f"x{i}": rng.normal(size=6) for i in range(count)}
+    data["y"] = rng.normal(size=6)
+    b = ModelBuilder(data=data)
+    mu = b.normal_prior("a", 0.0, 1.0)
+    for i in range(count):
+        mu = mu + b.normal_prior(f"w{i}", 0.0, 1.0) * f"x{i}"
+    b.normal_likelihood("obs", mu, 1.0, "y")
+    return b.compile().sample({}, chains=1, draws=5, warmup=5, show_progress=False)
+
+
+def test_a_sum_too_deep_to_save_is_refused_with_its_cause_and_remedy():
+    # Sixty terms nest the saved text to exactly the reader's 127 levels; the sixty-first goes beyond.
+    deepest = sum_of_terms(60)
+    assert FitResult.from_json(deepest.to_json()).to_json() == deepest.to_json()
+    with pytest.raises(ValueError) as refused:
+        sum_of_terms(61).to_json()
+    text = str(refused.value)
+    assert text.startswith("cannot save the fit: the mean expression of likelihood 'obs' would nest 129 levels of "
+                           "arrays and objects in the saved text, above the limit of 127")
+    assert "Each term added with + nests the expression one level deeper" in text
+    assert "beta @ 'X'" in text and "vector_normal_prior" in text
+    # The remedy: the same predictors as one data matrix save at any width.
+    rng = np.random.default_rng(5)
+    b = ModelBuilder(data={"X": rng.normal(size=(6, 200)), "y": rng.normal(size=6)})
+    beta = b.vector_normal_prior("beta", 200)
+    b.normal_likelihood("obs", beta @ "X", 1.0, "y")
+    wide = b.compile().sample({}, chains=1, draws=5, warmup=5, show_progress=False)
+    assert FitResult.from_json(wide.to_json()).get_samples()["beta[199]"].shape == (5,)

@@ -1,4 +1,8 @@
 import math
+import os
+import signal
+import threading
+import time
 
 import numpy as np
 import pytest
@@ -7,6 +11,10 @@ import zorvik
 from zorvik import ModelBuilder, ParameterError
 
 QUICK = dict(chains=2, draws=200, warmup=200, show_progress=False)
+LEAPFROG_REFUSAL = (
+    "num_leapfrog_steps must be at most 1048576 (2^20, as many leapfrog steps as a NUTS trajectory of tree depth "
+    "20): one transition of a longer trajectory could not finish in practical time"
+)
 
 
 @pytest.fixture(scope="module")
@@ -47,6 +55,8 @@ def eight_schools():
         (dict(max_tree_depth=64), ValueError, "max_tree_depth must be between 1 and 63"),
         (dict(max_tree_depth=0), ValueError, "max_tree_depth must be between 1 and 63"),
         (dict(num_leapfrog_steps=0), ValueError, "num_leapfrog_steps must be >= 1"),
+        (dict(num_leapfrog_steps=2**64 - 1), ValueError, LEAPFROG_REFUSAL),
+        (dict(sampler="hmc", num_leapfrog_steps=2**20 + 1), ValueError, LEAPFROG_REFUSAL),
         (dict(sampler="Nuts", max_tree_depth=64), ValueError, "max_tree_depth must be between 1 and 63"),
         (dict(sampler="Nuts"), ValueError, "Unknown sampler 'Nuts'. Use 'nuts' or 'hmc'."),
         (dict(chains=-1), OverflowError, None),
@@ -76,6 +86,7 @@ def test_option_and_argument_refusals(prior_only, options, error, message):
     "options",
     [dict(sampler="NUTS"), dict(sampler="HMC"), dict(sampler="hmc", num_leapfrog_steps=5), dict(metric="diagonal"),
      dict(metric="dense"), dict(step_size=-0.0), dict(step_size=0.1), dict(max_tree_depth=63),
+     dict(num_leapfrog_steps=2**20),
      dict(show_progress=np.bool_(False)), dict(init=[[0.5, 0.0], (1.0, -1.0)])],
 )
 def test_accepted_options(prior_only, options):
@@ -294,3 +305,62 @@ def test_progress_goes_to_stderr_only():
     quiet = subprocess.run([sys.executable, "-c", code.format(False)], capture_output=True, text=True, check=True)
     assert shown.stdout == "" and "200/200" in shown.stderr
     assert quiet.stdout == "" and quiet.stderr == ""
+
+
+# ----- interruption
+
+
+def slow_regression():
+    # About 20 microseconds a gradient: each run below would take minutes if Ctrl-C were not seen.
+    rng = np.random.default_rng(11)
+    X = rng.standard_normal((4000, 10))
+    b = ModelBuilder(data={"X": X, "y": X @ np.linspace(-1.0, 1.0, 10) + rng.standard_normal(4000)})
+    w = b.vector_normal_prior("w", 10)
+    b.normal_likelihood("obs", w @ "X", 1.0, "y")
+    return b
+
+
+def process_threads():
+    return len(os.listdir("/proc/self/task"))
+
+
+LONG_RUNS = [
+    pytest.param(lambda spec, model: zorvik.sample(spec, chains=4, draws=200_000, warmup=100, show_progress=False),
+                 id="nuts"),
+    pytest.param(lambda spec, model: zorvik.sample(spec, chains=2, draws=5, warmup=5, sampler="hmc", step_size=0.01,
+                                                   num_leapfrog_steps=2**20, show_progress=False),
+                 id="hmc-one-long-trajectory"),
+    pytest.param(lambda spec, model: zorvik.batch_sample([(spec, {})] * 40, chains=2, draws=20_000, warmup=100,
+                                                         show_progress=False),
+                 id="batch_sample"),
+    pytest.param(lambda spec, model: model.sample_batch([{}] * 40, threads=2, draws=20_000, warmup=100,
+                                                        show_progress=False),
+                 id="sample_batch"),
+]
+
+
+@pytest.mark.skipif(not os.path.isdir("/proc/self/task"), reason="counts threads through /proc")
+@pytest.mark.parametrize("run", LONG_RUNS)
+def test_ctrl_c_stops_sampling_promptly_and_the_module_keeps_working(run):
+    builder = slow_regression()
+    spec, model = builder.build(), builder.compile()
+    reference = zorvik.sample(spec, **QUICK)
+    threads_before = process_threads()
+    timer = threading.Timer(0.3, signal.pthread_kill, args=(threading.main_thread().ident, signal.SIGINT))
+    started = time.monotonic()
+    timer.start()
+    try:
+        with pytest.raises(KeyboardInterrupt):
+            run(spec, model)
+        elapsed = time.monotonic() - started
+    finally:
+        timer.cancel()
+        timer.join()
+    assert elapsed < 3.0
+    # Every chain and cell has stopped: the engine's own thread is gone and a batch's pool winds down.
+    deadline = time.monotonic() + 5.0
+    while process_threads() > threads_before and time.monotonic() < deadline:
+        time.sleep(0.01)
+    assert process_threads() == threads_before
+    again = zorvik.sample(spec, **QUICK)
+    np.testing.assert_array_equal(again.get_samples()["w[3]"], reference.get_samples()["w[3]"])

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <functional>
 #include <mutex>
@@ -13,6 +14,7 @@
 
 #include "sampling/analytic_targets.hpp"
 #include "core/sampling/sampler.hpp"
+#include "platform/parallel/cancel.hpp"
 #include "platform/parallel/thread_pool.hpp"
 #include "platform/random/seeds.hpp"
 
@@ -235,4 +237,28 @@ TEST(BatchSampling, ChainsRunInTheBatchPool) {
   EXPECT_EQ(pools.size(), 1u);
   EXPECT_FALSE(pools.contains(global));
   EXPECT_EQ(workers, (std::set<std::size_t>{2}));
+}
+
+// A cancellation fails the whole call before the next chunk starts; cells already running stop with their
+// chains, and cells of the running chunk that start afterwards give up at once.
+TEST(BatchSampling, CancellationStopsTheBatchBeforeItsNextChunk) {
+  namespace par = zorvik_platform::parallel;
+  for (const auto mode : {smp::BatchErrorMode::Collect, smp::BatchErrorMode::Raise}) {
+    par::CancelToken token;
+    std::atomic<int> targets{0};
+    auto cells = make_cells(6);
+    for (auto& cell : cells) {
+      auto model = std::make_shared<BoundNormal>(*std::static_pointer_cast<const BoundNormal>(*cell.model));
+      // The third target of the batch (a chain of the second cell) cancels the run.
+      model->on_target = [&] {
+        if (targets.fetch_add(1) + 1 == 3) token.cancel();
+      };
+      cell.model = std::shared_ptr<const smp::SamplingModel>(std::move(model));
+    }
+    const par::CancelScope scope(&token);
+    const auto r = smp::sample_batch_cells(std::move(cells), settings(), {2, 2, mode, smp::SeedPolicy::CellIdV1});
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error(), "batch was interrupted");
+    EXPECT_LE(targets.load(), 2 * 2 * 2);  // the first chunk's two cells, two chains each, search and run
+  }
 }

@@ -4,11 +4,13 @@
 
 #include "forecast/pool_support.hpp"
 
+#include <atomic>
 #include <cmath>
 #include <cstdint>
 #include <limits>
 #include <vector>
 
+#include "platform/parallel/cancel.hpp"
 #include "platform/parallel/thread_pool.hpp"
 #include "platform/random/seeds.hpp"
 #include "platform/random/ziggurat.hpp"
@@ -148,6 +150,32 @@ TEST(ChainDriver, AFailingChainReturnsItsErrorAndNoRecords) {
   auto failed = toy_run(schedule(3, 0, 5, 1), 1, 4);  // fails on the last iteration
   ASSERT_FALSE(failed.has_value());
   EXPECT_EQ(failed.error().to_string(), "numerical failure: chain failed at 4");
+}
+
+// A cancelled run unwinds as Cancelled from every chain at its next sweep, on any worker count.
+TEST(ChainDriver, CancellationUnwindsAtTheNextSweep) {
+  namespace par = zorvik_platform::parallel;
+  for (std::size_t workers : {1, 3}) {
+    par::CancelToken token;
+    std::atomic<std::uint64_t> sweeps{0};
+    std::atomic<std::uint64_t> after_cancel{0};
+    const auto run = [&] {
+      return fc::run_gibbs_chains<Record, BayesianForecastError>(
+          schedule(4, 10, 1'000'000, 1), 3, rnd::kTagFitLocl, [](ChaCha8&) { return State{}; },
+          [&](State& st, ChaCha8&, bool retained) -> std::expected<std::optional<Record>, BayesianForecastError> {
+            if (token.cancelled()) after_cancel.fetch_add(1);
+            if (sweeps.fetch_add(1) + 1 == 500) token.cancel();
+            const std::uint64_t o = st.iteration++;
+            if (!retained) return std::optional<Record>();
+            return std::optional<Record>(Record{o, 0.0});
+          });
+    };
+    const par::CancelScope scope(&token);
+    EXPECT_THROW(on_workers(workers, run), par::Cancelled);
+    // No sweep starts after the cancellation; the other chains finish at most the sweep they were in.
+    EXPECT_LT(after_cancel.load(), 4u);
+    EXPECT_LT(sweeps.load(), 500u + 4u);
+  }
 }
 
 TEST(ChainDriver, StartValueFallsBackToThePriorMode) {

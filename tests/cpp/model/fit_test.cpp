@@ -80,7 +80,7 @@ TEST(ModelFit, PositionsInvertTheTransformsWhenNoneAreStored) {
   const auto model = compile_model(s);
   smp::SampleResult r;
   r.param_names = model.graph->param_names;
-  r.samples = {{{2.0, 5.0, 0.25, -1.5}}};
+  r.samples = smp::draws_from_rows({{{2.0, 5.0, 0.25, -1.5}}}).value();
   const auto unstored = make_fit(model, bind_data(model, {}), r);
   const auto p = unstored.position(0, 0);
   EXPECT_FALSE(p.is_view());
@@ -88,7 +88,7 @@ TEST(ModelFit, PositionsInvertTheTransformsWhenNoneAreStored) {
   ASSERT_EQ(p.values().size(), 4u);
   for (std::size_t k = 0; k < 4; ++k) EXPECT_DOUBLE_EQ(p.values()[k], expected[k]);
 
-  r.unconstrained_samples = std::make_shared<const smp::Draws>(smp::Draws{{{9.0, 9.0, 9.0, 9.0}}});
+  r.unconstrained_samples = std::make_shared<const smp::Draws>(smp::draws_from_rows({{{9.0, 9.0, 9.0, 9.0}}}).value());
   const auto stored = make_fit(model, bind_data(model, {}), r);
   const auto v = stored.position(0, 0);
   EXPECT_TRUE(v.is_view());

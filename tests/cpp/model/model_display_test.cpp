@@ -5,6 +5,7 @@
 #include <memory>
 
 #include "core/model/display.hpp"
+#include "core/sampling/sampler.hpp"
 #include "model/model_test_support.hpp"
 
 namespace {
@@ -12,15 +13,20 @@ namespace {
 using namespace model_test;
 namespace compile = zorvik_core::model::compile;
 
+using Rows = std::vector<std::vector<std::vector<double>>>;
+using zorvik_core::sampler::Draws;
+
+Draws flat(const Rows& rows) { return zorvik_core::sampler::draws_from_rows(rows).value(); }
+
 // The members the display functions read of a sampling result.
 struct FakeResult {
-  std::vector<std::vector<std::vector<double>>> samples;
+  Draws samples;
   std::vector<double> accept_rates;
   std::vector<double> step_sizes;
   std::vector<std::uint64_t> divergences;
   std::vector<std::vector<int>> transitions;
   std::vector<std::string> param_names;
-  std::shared_ptr<const std::vector<std::vector<std::vector<double>>>> unconstrained_samples;
+  std::shared_ptr<const Draws> unconstrained_samples;
 };
 
 DisplayParamSpec plain(std::string name, std::uint64_t index) {
@@ -75,14 +81,13 @@ TEST(ModelDisplay, DrawFailures) {
 
 FakeResult two_chain_result(std::vector<std::string> names) {
   FakeResult r;
-  r.samples = {{{1.0, 2.0, -0.5}, {0.0, 1.0, 1.0}}, {{2.0, 0.5, 2.0}, {1.0, 1.0, 0.0}}};
+  r.samples = flat({{{1.0, 2.0, -0.5}, {0.0, 1.0, 1.0}}, {{2.0, 0.5, 2.0}, {1.0, 1.0, 0.0}}});
   r.accept_rates = {0.8, 0.9};
   r.step_sizes = {0.1, 0.2};
   r.divergences = {0, 3};
   r.transitions = {{1}, {2, 3}};
   r.param_names = std::move(names);
-  r.unconstrained_samples =
-      std::make_shared<const std::vector<std::vector<std::vector<double>>>>(std::vector<std::vector<std::vector<double>>>{});
+  r.unconstrained_samples = std::make_shared<const Draws>();
   return r;
 }
 
@@ -112,8 +117,7 @@ TEST(ModelDisplay, NonCentredResultShowsParametersUnderTheirNames) {
   ASSERT_TRUE(shown.has_value());
   const FakeResult& r = **shown;
   EXPECT_EQ(r.param_names, (std::vector<std::string>{"mu", "tau", "theta"}));
-  EXPECT_EQ(r.samples, (std::vector<std::vector<std::vector<double>>>{{{1.0, 2.0, 0.0}, {0.0, 1.0, 1.0}},
-                                                                     {{2.0, 0.5, 3.0}, {1.0, 1.0, 1.0}}}));
+  EXPECT_EQ(r.samples, flat({{{1.0, 2.0, 0.0}, {0.0, 1.0, 1.0}}, {{2.0, 0.5, 3.0}, {1.0, 1.0, 1.0}}}));
   EXPECT_EQ(r.accept_rates, result->accept_rates);
   EXPECT_EQ(r.step_sizes, result->step_sizes);
   EXPECT_EQ(r.divergences, result->divergences);
@@ -122,7 +126,9 @@ TEST(ModelDisplay, NonCentredResultShowsParametersUnderTheirNames) {
   EXPECT_EQ(r.unconstrained_samples.get(), result->unconstrained_samples.get());
 
   FakeResult overflow = two_chain_result({"mu", "tau", "theta__raw"});
-  overflow.samples[1][1] = {0.0, 1e300, 1e300};
+  overflow.samples[1][1][0] = 0.0;
+  overflow.samples[1][1][1] = 1e300;
+  overflow.samples[1][1][2] = 1e300;
   auto refused = compile::display_sample_result(std::make_shared<const FakeResult>(overflow), hierarchical);
   ASSERT_FALSE(refused.has_value());
   EXPECT_EQ(refused.error().message(), "sampled parameter 'theta' is nonfinite after display transformation");

@@ -79,7 +79,7 @@ TEST(HmcChain, DivergentTransitionsAreRejectedAndDrawNoUniform) {
       EXPECT_EQ(t.accept_prob, c.accept_prob);
       EXPECT_EQ(t.num_leapfrog_steps, 3u);
     }
-    for (const auto& d : r->samples) EXPECT_EQ(d, (std::vector<double>{0.0, 0.0}));
+    for (const auto& d : r->samples) EXPECT_EQ(std::vector<double>(d.begin(), d.end()), (std::vector<double>{0.0, 0.0}));
     EXPECT_EQ(r->divergences, 10u);  // warm-up divergences are recorded but not counted
     EXPECT_EQ(progress.divergences.load(), 10u);
     EXPECT_EQ(progress.done.load(), 15u);
@@ -180,7 +180,7 @@ TEST(HmcChain, ReplaysTheMetropolisTestOnLogUniforms) {
       ++rejected;
     }
     if (i > 0) {
-      ASSERT_EQ(r->samples[i - 1], x) << i;
+      ASSERT_EQ(std::vector<double>(r->samples[i - 1].begin(), r->samples[i - 1].end()), x) << i;
     }
   }
   EXPECT_EQ(rng.next_u64(), replay.next_u64());

@@ -172,7 +172,7 @@ TEST(NutsChain, DivergentFirstStepsLeaveTheChainInPlace) {
     EXPECT_EQ(t.accept_prob, 0.0);
     EXPECT_EQ(t.energy_error, 0.0);
   }
-  for (const auto& d : r->samples) EXPECT_EQ(d, (std::vector<double>{0.0, 0.0}));
+  for (const auto& d : r->samples) EXPECT_EQ(std::vector<double>(d.begin(), d.end()), (std::vector<double>{0.0, 0.0}));
   EXPECT_EQ(r->divergences, 20u);  // warm-up divergences are not counted
   EXPECT_EQ(progress.divergences.load(), 20u);
   EXPECT_EQ(progress.done.load(), 30u);
@@ -469,7 +469,7 @@ TEST(NutsChain, ReplaysBitForBitFromAPlainTranscriptionOfTheTransition) {
     const auto expected = ref.step(state, r->transitions[i].step_size, i == 0);
     ASSERT_EQ(r->transitions[i], expected) << i;
     if (i > 0) {
-      ASSERT_EQ(r->samples[i - 1], state.x) << i;
+      ASSERT_EQ(std::vector<double>(r->samples[i - 1].begin(), r->samples[i - 1].end()), state.x) << i;
     }
   }
   EXPECT_EQ(rng.next_u64(), replay_rng.next_u64());

@@ -4,6 +4,10 @@
 
 #include <cmath>
 #include <limits>
+#include <span>
+#include <vector>
+
+#include "core/sampling/sampler.hpp"
 
 namespace sd = zorvik_core::seeding;
 namespace hmc = zorvik_core::hmc;
@@ -50,6 +54,10 @@ smp::SamplerConfig good_config() {
 }
 
 }  // namespace
+
+constexpr const char* kLeapfrogRefusal =
+    "num_leapfrog_steps must be at most 1048576 (2^20, as many leapfrog steps as a NUTS trajectory of tree depth "
+    "20): one transition of a longer trajectory could not finish in practical time";
 
 TEST(SamplerConfigValidate, ChecksSettingsInOrderWithTheirTexts) {
   struct Case {
@@ -104,6 +112,21 @@ TEST(SamplerConfigValidate, ChecksSettingsInOrderWithTheirTexts) {
        "max_tree_depth must be between 1 and 63"},
       {"depth 0", [](smp::SamplerConfig& c) { c.max_tree_depth = 0; }, "max_tree_depth must be between 1 and 63"},
       {"leapfrog 0 NUTS", [](smp::SamplerConfig& c) { c.num_leapfrog_steps = 0; }, "num_leapfrog_steps must be positive"},
+      {"leapfrog 2^20 HMC",
+       [](smp::SamplerConfig& c) {
+         c.num_leapfrog_steps = 1 << 20;
+         c.sampler = smp::SamplerKind::Hmc;
+       },
+       nullptr},
+      {"leapfrog 2^20 + 1 HMC",
+       [](smp::SamplerConfig& c) {
+         c.num_leapfrog_steps = (1 << 20) + 1;
+         c.sampler = smp::SamplerKind::Hmc;
+       },
+       kLeapfrogRefusal},
+      {"leapfrog 2^64 - 1 NUTS",
+       [](smp::SamplerConfig& c) { c.num_leapfrog_steps = std::numeric_limits<std::uint64_t>::max(); },
+       kLeapfrogRefusal},
       {"records at the limit",
        [](smp::SamplerConfig& c) {
          c.chains = 5;
@@ -168,4 +191,40 @@ TEST(CheckRequestSize, ProductLimitAndOverflow) {
   EXPECT_EQ(smp::check_request_size("sampling", overflow, 1'000'000'000, "go").error(),
             "sampling size overflows the safety limit of 1000000000 values; go");
   EXPECT_EQ(smp::check_request_size("x", std::span<const std::uint64_t>(), 7, "a").value(), 1u);
+}
+
+TEST(ChainDraws, OneBlockReadDrawByDraw) {
+  smp::ChainDraws chain(3);
+  chain.reserve(2);
+  const double first[] = {1.0, 2.0, 3.0};
+  chain.push_back(first);
+  const std::span<double> second = chain.append();
+  second[0] = 4.0;
+  second[2] = 6.0;
+  EXPECT_EQ(chain.size(), 2u);
+  EXPECT_EQ(chain.values().size(), 6u);
+  EXPECT_EQ(chain[1].data(), chain.values().data() + 3);  // draws are slices of the one block
+  std::vector<std::vector<double>> seen;
+  for (const auto draw : chain) seen.emplace_back(draw.begin(), draw.end());
+  EXPECT_EQ(seen, (std::vector<std::vector<double>>{{1.0, 2.0, 3.0}, {4.0, 0.0, 6.0}}));
+
+  // Draws of a model without parameters are counted though they hold nothing.
+  smp::ChainDraws empty(0);
+  for (int i = 0; i < 4; ++i) empty.append();
+  std::size_t visited = 0;
+  for (const auto draw : empty) visited += 1 + draw.size();
+  EXPECT_EQ(visited, 4u);
+  EXPECT_EQ(empty.size(), 4u);
+}
+
+TEST(ChainDraws, NestedListsConvertBothWaysAndRaggedChainsAreRefused) {
+  const std::vector<std::vector<std::vector<double>>> rows = {{{1.0, 2.0}, {3.0, 4.0}}, {{5.0, 6.0}}, {}};
+  const auto draws = smp::draws_from_rows(rows);
+  ASSERT_TRUE(draws.has_value());
+  EXPECT_EQ(draws->size(), 3u);
+  EXPECT_EQ((*draws)[0].width(), 2u);
+  EXPECT_EQ((*draws)[1].size(), 1u);
+  EXPECT_TRUE((*draws)[2].empty());
+  EXPECT_EQ(smp::draws_to_rows(*draws), rows);
+  EXPECT_FALSE(smp::draws_from_rows({{{1.0, 2.0}, {3.0}}}).has_value());
 }

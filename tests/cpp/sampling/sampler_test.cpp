@@ -3,12 +3,14 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <atomic>
 #include <functional>
 #include <limits>
 #include <mutex>
 #include <cstdio>
 
 #include "sampling/analytic_targets.hpp"
+#include "platform/parallel/cancel.hpp"
 #include "platform/random/chacha.hpp"
 #include "platform/random/uniform.hpp"
 
@@ -203,7 +205,8 @@ TEST(SamplerDriver, StartSearchUsesTheChainStreamAndFallsBackToTheOrigin) {
   ASSERT_TRUE(s.has_value()) << s.error();
   EXPECT_EQ(spike->evaluated[0].size(), 101u);
   EXPECT_EQ(spike->evaluated[0].back(), std::vector<double>{0.0});
-  EXPECT_EQ(s->samples[0][2], std::vector<double>{0.0});
+  EXPECT_EQ(s->samples[0][2].size(), 1u);
+  EXPECT_EQ(s->samples[0][2][0], 0.0);
 
   // Nowhere finite: the chain fails, quoting the tries and the radius.
   spike->density = [](std::span<const double>, std::span<double> g) {
@@ -334,19 +337,22 @@ TEST(SamplerDriver, ConstrainedDrawsAndSharedUnconstrainedCopy) {
 TEST(SampleResultMoments, RectangularDrawsOnly) {
   smp::SampleResult r;
   r.param_names = {"a", "b"};
-  r.samples = {{{1.0, 2.0}, {3.0, 4.0}}, {{5.0, 6.0}}};
+  const auto rows = [](const std::vector<std::vector<std::vector<double>>>& nested) {
+    return smp::draws_from_rows(nested).value();
+  };
+  r.samples = rows({{{1.0, 2.0}, {3.0, 4.0}}, {{5.0, 6.0}}});
   for (double v : r.mean()) EXPECT_TRUE(std::isnan(v));
   for (double v : r.std()) EXPECT_TRUE(std::isnan(v));
-  r.samples = {{{1.0, 2.0}}};
+  r.samples = rows({{{1.0, 2.0}}});
   EXPECT_EQ(r.mean(), (std::vector<double>{1.0, 2.0}));
   for (double v : r.std()) EXPECT_TRUE(std::isnan(v));
-  r.samples = {{{1.0, 2.0}, {3.0, 4.0}}, {{5.0, 6.0}, {7.0, 1e308}}};
+  r.samples = rows({{{1.0, 2.0}, {3.0, 4.0}}, {{5.0, 6.0}, {7.0, 1e308}}});
   EXPECT_EQ(r.mean()[0], 4.0);
   EXPECT_NEAR(r.std()[0], std::sqrt(20.0 / 3.0), 1e-12);
   EXPECT_NEAR(r.mean()[1], 1e308 / 4, 1e293);  // no overflow on the way
   r.samples[1][1][0] = NAN;
   EXPECT_TRUE(std::isnan(r.mean()[0]));
-  r.samples = {{{1.0, 2.0, 3.0}}};
+  r.samples = rows({{{1.0, 2.0, 3.0}}});
   EXPECT_TRUE(std::isnan(r.mean()[0]));  // a draw longer than the name list
   r.divergences = {3, 4};
   EXPECT_EQ(r.total_divergences(), 7u);
@@ -493,4 +499,48 @@ TEST(SamplerDriver, DiagnosticsAndTelemetryOfTheResult) {
   EXPECT_EQ(telemetry.total_transitions, 1000u);
   EXPECT_EQ(telemetry.total_warmup_transitions, 400u);
   EXPECT_EQ(telemetry.chains.size(), 2u);
+}
+
+// A run under a cancellation token stops when it is set: every chain at its next iteration, a long static
+// HMC trajectory within one leapfrog step, on the caller's pool and on a pool built for the run. The token is
+// set from inside the density after a fixed number of evaluations, so the test does not depend on timing.
+TEST(SamplerDriver, CancellationStopsEveryChainPromptly) {
+  namespace par = zorvik_platform::parallel;
+  struct Case {
+    SamplerKind sampler;
+    std::uint64_t leapfrog_steps;
+    std::uint64_t threads;
+  };
+  for (const Case k : {Case{SamplerKind::Nuts, 10, 0}, Case{SamplerKind::Nuts, 10, 3},
+                       Case{SamplerKind::Hmc, std::uint64_t{1} << 20, 0}, Case{SamplerKind::Hmc, 10, 2}}) {
+    auto model = normal_model({0.0, 1.0}, {1.0, 2.0});
+    par::CancelToken token;
+    std::atomic<std::uint64_t> evaluations{0};
+    std::atomic<std::uint64_t> after_cancel{0};
+    const auto density = model->density;
+    model->density = [&](std::span<const double> x, std::span<double> g) {
+      const std::uint64_t n = evaluations.fetch_add(1) + 1;
+      if (token.cancelled()) after_cancel.fetch_add(1);
+      if (n == 5000) token.cancel();
+      return density(x, g);
+    };
+    auto c = config(4, 1000, 100'000);
+    c.sampler = k.sampler;
+    c.num_leapfrog_steps = k.leapfrog_steps;
+    c.threads = k.threads;
+    const par::CancelScope scope(&token);
+    const auto r = smp::sample_with_init(*model, c, std::nullopt);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error(), "sampling was interrupted");
+    // Each chain finishes at most the evaluation it was in and a warm-up step-size search.
+    EXPECT_LT(after_cancel.load(), 4u * 200u) << static_cast<int>(k.sampler);
+  }
+  // Without a token, and with one that is never set, nothing changes.
+  auto model = normal_model({0.0}, {1.0});
+  const auto plain = smp::sample_with_init(*model, config(2, 50, 50), std::nullopt);
+  par::CancelToken idle;
+  const par::CancelScope scope(&idle);
+  const auto watched = smp::sample_with_init(*model, config(2, 50, 50), std::nullopt);
+  ASSERT_TRUE(plain.has_value() && watched.has_value());
+  EXPECT_EQ(plain->samples, watched->samples);
 }
