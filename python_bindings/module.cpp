@@ -11,6 +11,7 @@
 #include "python_bindings/errors.hpp"
 #include "python_bindings/forecasting/ar.hpp"
 #include "python_bindings/forecasting/dynamic_glm.hpp"
+#include "python_bindings/forecasting/forecast_batch.hpp"
 #include "python_bindings/forecasting/forecast_support.hpp"
 #include "python_bindings/forecasting/hierarchical.hpp"
 #include "python_bindings/forecasting/hurdle.hpp"
@@ -111,7 +112,7 @@ constexpr Step kModuleBody[] = {
       return added;
     },
     &register_runoff,        // 5. runoff classes
-    nullptr,                 // 6. forecast_cell_seed and the batch-forecast classes
+    &register_forecast_batch,  // 6. forecast_cell_seed and the batch-forecast classes
     &register_state_space,   // 7. state-space classes
     &register_forecast_support,  // 8. _empirical_quantiles and InverseGammaPrior
     &register_hierarchical,  // 9. hierarchical classes

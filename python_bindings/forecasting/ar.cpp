@@ -7,6 +7,7 @@
 #include "platform/text/number_text.hpp"
 #include "python_bindings/errors.hpp"
 #include "python_bindings/generic_results.hpp"
+#include "python_bindings/forecasting/forecast_batch.hpp"
 
 namespace zorvik_py {
 
@@ -262,7 +263,8 @@ const bridge::ClassDef<PyBayesianAutoRegression>& PyBayesianAutoRegression::pyth
              "This is distinct from `LinearGaussianStateSpace.stationary_ar1`, which is a latent AR(1)\n"
              "observed with separate measurement noise.",
       .constructor = bridge::constructor<&model_new>(),
-      .methods = {bridge::method<&model_fit>("fit", "fit($self, observations, chains=4, draws=1000, seed=42)\n--\n\n")},
+      .methods = {bridge::method<&model_fit>("fit", "fit($self, observations, chains=4, draws=1000, seed=42)\n--\n\n"),
+                  ar_fit_batch_method()},
       .properties = {bridge::property<&model_order>("order"), bridge::property<&model_prior>("prior")},
       .slots = {bridge::repr<&model_repr>()},
   };

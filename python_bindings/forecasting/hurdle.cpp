@@ -8,6 +8,7 @@
 
 #include "platform/text/number_text.hpp"
 #include "python_bindings/generic_results.hpp"
+#include "python_bindings/forecasting/forecast_batch.hpp"
 
 namespace zorvik_py {
 
@@ -254,7 +255,8 @@ const bridge::ClassDef<PyHurdleLogNormal>& PyHurdleLogNormal::python_class() {
              "observation_variance_upper=4.0)\n--\n\n",
       .constructor = bridge::constructor<&hurdle_new>(),
       .methods = {bridge::method<&hurdle_fit>(
-          "fit", "fit($self, observations, chains=4, draws=1000, warmup=500, thin=1, seed=42)\n--\n\n")},
+          "fit", "fit($self, observations, chains=4, draws=1000, warmup=500, thin=1, seed=42)\n--\n\n"),
+                  hurdle_fit_batch_method()},
       .properties =
           {
               property<&model_process_upper>("process_variance_upper"),

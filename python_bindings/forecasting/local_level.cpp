@@ -10,6 +10,7 @@
 #include "platform/text/number_text.hpp"
 #include "python_bindings/forecasting/regression.hpp"
 #include "python_bindings/generic_results.hpp"
+#include "python_bindings/forecasting/forecast_batch.hpp"
 
 namespace zorvik_py {
 
@@ -241,7 +242,8 @@ const bridge::ClassDef<PyBayesianLocalLevel>& PyBayesianLocalLevel::python_class
       .constructor = bridge::constructor<&model_new>(),
       .methods = {bridge::method<&model_fit>("fit",
                                              "fit($self, observations, chains=4, draws=1000, warmup=500, thin=1, "
-                                             "seed=42, *, exog=None, coefficient_prior=None)\n--\n\n")},
+                                             "seed=42, *, exog=None, coefficient_prior=None)\n--\n\n"),
+                  local_level_fit_batch_method()},
       .properties =
           {
               property<&model_initial_mean>("initial_mean"),

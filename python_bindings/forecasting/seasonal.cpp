@@ -14,6 +14,7 @@
 #include "python_bindings/forecasting/local_level.hpp"
 #include "python_bindings/forecasting/regression.hpp"
 #include "python_bindings/generic_results.hpp"
+#include "python_bindings/forecasting/forecast_batch.hpp"
 
 namespace zorvik_py {
 
@@ -329,7 +330,8 @@ const bridge::ClassDef<PyBayesianSeasonalLocalLevel>& PyBayesianSeasonalLocalLev
       .constructor = bridge::constructor<&model_new>(),
       .methods = {bridge::method<&model_fit>("fit",
                                              "fit($self, observations, chains=4, draws=1000, warmup=500, thin=1, "
-                                             "seed=42, *, exog=None, coefficient_prior=None)\n--\n\n")},
+                                             "seed=42, *, exog=None, coefficient_prior=None)\n--\n\n"),
+                  seasonal_fit_batch_method()},
       .properties =
           {
               property<&model_period>("period"),

@@ -14,6 +14,7 @@ REGISTERED = [
     "GaussianCoefficientPrior", "BayesianRegressionFit", "BayesianRegressionForecast", "fourier_design",
     "VarianceParameter", "StructuralComponent", "StructuralModel", "StructuralFit", "StructuralForecast",
     "DirichletMultinomialRunoff", "RunoffFit",
+    "forecast_cell_seed", "ForecastBatchFit", "ForecastBatchForecast",
     "LinearGaussianStateSpace", "KalmanFilterResult", "KalmanSmootherResult", "ForecastResult",
     "_empirical_quantiles", "InverseGammaPrior",
     "BayesianHierarchicalMean", "BayesianHierarchicalMeanFit", "BayesianHierarchicalForecast",
