@@ -1,7 +1,7 @@
-// Gradient evaluations per second (forward + reverse sweep) of three models, each next to a plain
+// Gradient evaluations per second (forward + reverse sweep) of four models, each next to a plain
 // hand-written function of the same log density and gradient. Run by hand; prints figures only.
 //
-//   bench_gradient_bench [seconds per measurement, default 1] [models to run, default abc]
+//   bench_gradient_bench [seconds per measurement, default 1] [models to run, default abcd]
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -279,15 +279,87 @@ void poisson_glm() {
   });
 }
 
+// (d) Hierarchical normal model, non-centred: mu ~ N(0, 5), tau ~ HalfNormal(5) and sigma ~ HalfNormal(5) on the
+// log scale, raw ~ N(0, 1) for 50 groups, y_i ~ N(mu + tau raw[g_i], sigma) for 2,000 rows. Its vector nodes
+// (the gathered effects, their scaling and shift) are 2,000 long each.
+void hierarchical() {
+  const std::uint64_t n = 2000, groups = 50;
+  std::mt19937_64 rng(4);
+  std::normal_distribution<double> normal;
+  std::vector<double> group(n), y(n), effect(groups);
+  for (double& v : effect) v = 0.7 * normal(rng);
+  for (std::uint64_t i = 0; i < n; ++i) {
+    group[i] = static_cast<double>(i % groups);
+    y[i] = 1.0 + effect[i % groups] + 0.5 * normal(rng);
+  }
+  Graph g;
+  const NodeId zero = g.add_node(op::Const{0.0});
+  const NodeId five = g.add_node(op::Const{5.0});
+  const NodeId mu = distributions::Normal::prior_with_nodes(g, "mu", zero, five);
+  const NodeId log_tau = g.add_param_with_transform("tau", ParamTransform::log());
+  const NodeId tau = g.add_node(op::Exp{log_tau});
+  g.add_term(op::HalfNormalLogp{log_tau, five});
+  const NodeId log_sigma = g.add_param_with_transform("sigma", ParamTransform::log());
+  const NodeId sigma = g.add_node(op::Exp{log_sigma});
+  g.add_term(op::HalfNormalLogp{log_sigma, five});
+  const std::uint64_t start = g.add_vector_params_with_transform("raw", groups, ParamTransform::identity());
+  g.vector_normal_logp(start, groups, 0.0, 1.0);
+  const NodeId gidx = g.add_data("g", group);
+  const NodeId raw = g.add_node(op::Gather{start, groups, gidx});
+  const NodeId scaled = g.add_node(op::ScalarMulVector{tau, raw});
+  const NodeId theta = g.add_node(op::ScalarAddVector{mu, scaled});
+  const std::uint64_t yslot = g.add_named_obs_data("y", y, "y");
+  g.normal_obs_logp(theta, sigma, yslot);
+
+  std::vector<double> x(3 + groups);
+  x[0] = 1.0;
+  x[1] = std::log(0.7);
+  x[2] = std::log(0.5);
+  for (std::uint64_t j = 0; j < groups; ++j) x[3 + j] = effect[j] / 0.7 + 0.1 * normal(rng);
+  std::vector<double> graw(groups);
+  report("(d) hierarchical, 50 groups x 2000", g, x, [&](const std::vector<double>& p, Result& r) {
+    const double m = p[0], t = std::exp(p[1]), s = std::exp(p[2]);
+    double lp = -0.5 * (m / 5) * (m / 5) - 0.9189385332046727 - std::log(5.0);
+    r.grad[0] = -m / 25;
+    const double ut = p[1] - std::log(5.0), us = p[2] - std::log(5.0);
+    lp += ut - 0.2257913526447274 - 0.5 * std::exp(2 * ut);
+    lp += us - 0.2257913526447274 - 0.5 * std::exp(2 * us);
+    r.grad[1] = 1 - std::exp(2 * ut);
+    r.grad[2] = 1 - std::exp(2 * us);
+    for (std::uint64_t j = 0; j < groups; ++j) {
+      lp += -0.9189385332046727 - 0.5 * p[3 + j] * p[3 + j];
+      r.grad[3 + j] = -p[3 + j];
+      graw[j] = 0.0;
+    }
+    double ss = 0.0, gm = 0.0, gt = 0.0;
+    for (std::uint64_t i = 0; i < n; ++i) {
+      const std::uint64_t gi = i % groups;
+      const double z = (y[i] - (m + t * p[3 + gi])) / s;
+      ss += z * z;
+      const double d = z / s;
+      gm += d;
+      gt += d * p[3 + gi];
+      graw[gi] += d * t;
+    }
+    lp += static_cast<double>(n) * (-0.9189385332046727 - std::log(s)) - 0.5 * ss;
+    r.grad[0] += gm;
+    r.grad[1] += gt * t;
+    r.grad[2] += ss - static_cast<double>(n);
+    for (std::uint64_t j = 0; j < groups; ++j) r.grad[3 + j] += graw[j];
+    r.logp = lp;
+  });
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   if (argc > 1) seconds_per_run = std::atof(argv[1]);
   if (!(seconds_per_run > 0)) seconds_per_run = 1.0;
-  const std::string which = argc > 2 ? argv[2] : "abc";
+  const std::string which = argc > 2 ? argv[2] : "abcd";
   std::printf("gradient evaluations per second (forward + reverse); ratio = hand-written / graph\n");
   if (which.find('a') != std::string::npos) logistic_regression();
   if (which.find('b') != std::string::npos) eight_schools();
   if (which.find('c') != std::string::npos) poisson_glm();
+  if (which.find('d') != std::string::npos) hierarchical();
   return 0;
 }

@@ -125,7 +125,22 @@ struct Instr {
   // Elementwise: whether the operands' adjoints reach anything (bound data absorbs them).
   bool a_adjoint_live = true;
   bool b_adjoint_live = true;
+  // Operands (bit j for in[j]) whose adjoint slice the reverse sweep writes here before any other step does:
+  // this step stores 0.0 + its contribution (the bits an addition to a zeroed slice gives) and zeros where it
+  // contributes nothing, so the slice needs no clearing beforehand.
+  std::uint8_t assign = 0;
+  // Normal and LogNormal observations: the sum over i of (z_i^2 - 1) / sigma, formed by the forward sweep
+  // for the scale's adjoint.
+  double scale_slope_sum = 0.0;
 };
+
+// The operands (bit j for in[j]) to whose adjoints the reverse rule of `ins` adds element by element, and
+// how many elements it covers in each.
+struct AdjointWrites {
+  std::uint8_t operands = 0;
+  std::uint64_t len = 0;
+};
+AdjointWrites adjoint_writes(const Instr& ins);
 
 }  // namespace detail
 
@@ -169,7 +184,7 @@ class Evaluator {
  private:
   Evaluator() = default;
   void compile(const graph::Graph& graph);
-  double obs_logp_forward(const detail::Instr& ins);
+  double obs_logp_forward(detail::Instr& ins);
   void obs_logp_backward(const detail::Instr& ins, double g);
 
   data::DataBinding binding_;
@@ -193,9 +208,12 @@ class Evaluator {
   std::vector<detail::Column> columns_;           // linear predictor columns
   std::vector<double> obs_cache_;                 // data-only terms of observation densities
   std::vector<std::uint8_t> obs_class_;           // per observation: how its density is formed
-  // Per observation, an exponential of the predictor formed by the forward sweep and reused, bit for bit,
-  // by the reverse sweep at the same point.
+  // Per observation, the derivative of its term with respect to the predictor, formed by the forward sweep
+  // together with the term (from the same exponential) and scaled by the reverse sweep at the same point.
   std::vector<double> obs_work_;
+  // Vector adjoint slices (offset, length) that no step writes first in full, cleared by every reverse sweep;
+  // every other slice is written first by the step marked with `assign` (none is, for the builders' graphs).
+  std::vector<std::pair<std::uint64_t, std::uint64_t>> cleared_slices_;
   std::vector<std::pair<std::uint64_t, NodeId>> param_reads_;  // (coordinate, Param node) for the gradient
   std::unique_ptr<double> sink_ = std::make_unique<double>(0.0);  // adjoint target of data operands
 };

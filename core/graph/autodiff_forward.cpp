@@ -4,6 +4,7 @@
 #include <stdexcept>
 
 #include "core/graph/autodiff.hpp"
+#include "core/graph/autodiff_likelihood.hpp"
 #include "core/graph/autodiff_matvec.hpp"
 #include "core/graph/count_sampling.hpp"
 #include "core/graph/negative_binomial.hpp"
@@ -350,67 +351,54 @@ double Evaluator::forward(const Graph& graph, std::span<const double> xs) {
   return total;
 }
 
-double Evaluator::obs_logp_forward(const detail::Instr& ins) {
+double Evaluator::obs_logp_forward(detail::Instr& ins) {
+  // Each family forms its terms and, from the same intermediate values, the derivative of every term with
+  // respect to its predictor, which the reverse sweep at this point only scales.
   const detail::Operand& mean = ins.in[0];
   const double* eta = mean.v;
   const std::uint64_t es = mean.vs;
   const double* y = ins.data;
   const std::uint64_t n = ins.n;
+  double* slope = obs_work_.data() + ins.work;
   switch (static_cast<LikelihoodFamily>(ins.sub)) {
     case LikelihoodFamily::Normal: {
       const double sigma = *ins.in[1].v;
       if (!is_positive_finite(sigma)) return neg_inf;
+      // The sum of squares, and z_i / sigma with the sum of (z_i^2 - 1) / sigma for the reverse sweep.
       double ss = 0.0;
-      if (ins.has_inverse_scale && es == 1) {
+      double acc = 0.0;
+      if (ins.has_inverse_scale) {
+        // Dividing by a power of two and multiplying by its exact reciprocal round alike.
         const double inv = ins.inverse_scale;
         for (std::uint64_t i = 0; i < n; ++i) {
-          const double z = (y[i] - eta[i]) * inv;
+          const double z = (y[i] - eta[i * es]) * inv;
           ss += z * z;
-        }
-      } else if (es == 1) {
-        for (std::uint64_t i = 0; i < n; ++i) {
-          const double z = (y[i] - eta[i]) / sigma;
-          ss += z * z;
+          slope[i] = z * inv;
+          acc += (z * z - 1.0) * inv;
         }
       } else {
         for (std::uint64_t i = 0; i < n; ++i) {
           const double z = (y[i] - eta[i * es]) / sigma;
           ss += z * z;
+          slope[i] = z / sigma;
+          acc += (z * z - 1.0) / sigma;
         }
       }
+      ins.scale_slope_sum = acc;
       return static_cast<double>(n) * (-half_ln_two_pi - log_scale(ins, sigma)) - 0.5 * ss;
     }
-    case LikelihoodFamily::BernoulliLogit: {
-      // softplus(v) and softplus(-v) both rest on exp(-|v|); it is kept for the reverse sweep's logistic.
-      double* work = obs_work_.data() + ins.work;
-      double s = 0.0;
-      for (std::uint64_t i = 0; i < n; ++i) {
-        const double e = eta[i * es];
-        const double yi = y[i];
-        const double ex = std::exp(-std::fabs(e));
-        work[i] = ex;
-        const double l1p = std::log1p(ex);
-        const double sp_pos = e > 0.0 ? l1p + e : l1p;    // softplus(e)
-        if (yi == 1.0) {
-          s += -(-e > 0.0 ? l1p + -e : l1p);             // -softplus(-e)
-        } else if (yi == 0.0) {
-          s += -sp_pos;
-        } else {
-          s += yi * e - sp_pos;
-        }
-      }
-      return s;
-    }
+    case LikelihoodFamily::BernoulliLogit:
+      return detail::bernoulli_logit_terms(eta, es, y, n, slope);
     case LikelihoodFamily::PoissonLog: {
       const std::uint8_t* cls = obs_class_.data() + ins.aux;
       const double* cache = obs_cache_.data() + 2 * ins.aux;
-      double* work = obs_work_.data() + ins.work;
+      detail::exp_terms(eta, es, n, slope);  // the rates, replaced below by the slopes y_i - e^eta_i
       double s = 0.0;
       for (std::uint64_t i = 0; i < n; ++i) {
         const double e = eta[i * es];
         const double yi = y[i];
-        const double lambda = std::exp(e);
-        work[i] = lambda;
+        const double lambda = slope[i];
+        slope[i] = yi - lambda;
         if (cls[i] == 0 || !std::isfinite(e)) {
           s += neg_inf;
           continue;
@@ -442,13 +430,12 @@ double Evaluator::obs_logp_forward(const detail::Instr& ins) {
       return s;
     }
     case LikelihoodFamily::ExponentialLog: {
+      detail::exp_terms(eta, es, n, slope);  // the rates, replaced below by the slopes 1 - y_i e^eta_i
       double s = 0.0;
-      double* work = obs_work_.data() + ins.work;
       for (std::uint64_t i = 0; i < n; ++i) {
-        const double e = eta[i * es];
-        const double ex = std::exp(e);
-        work[i] = ex;
-        s += e - y[i] * ex;
+        const double ex = slope[i];
+        s += eta[i * es] - y[i] * ex;
+        slope[i] = 1.0 - y[i] * ex;
       }
       return s;
     }
@@ -458,10 +445,14 @@ double Evaluator::obs_logp_forward(const detail::Instr& ins) {
       const double base = -half_ln_two_pi - log_scale(ins, sigma);
       const double* ly = obs_cache_.data() + 2 * ins.aux;
       double s = 0.0;
+      double acc = 0.0;
       for (std::uint64_t i = 0; i < n; ++i) {
         const double z = (ly[2 * i] - eta[i * es]) / sigma;
         s += -0.5 * z * z + (base - ly[2 * i]);
+        slope[i] = z / sigma;
+        acc += (z * z - 1.0) / sigma;
       }
+      ins.scale_slope_sum = acc;
       return s;
     }
     case LikelihoodFamily::NegativeBinomialLog: {

@@ -173,12 +173,24 @@ inline double a_adjoint_impl(ElementwiseOp op, double g, double a, double b) {
   }
 }
 
+// Adds v to element k of an operand's adjoint, or, for the step that writes the slice first, stores 0.0 + v
+// (the bits of the addition to a cleared slice: 0.0 + -0.0 is 0.0).
+inline void put(const detail::Operand& o, std::uint64_t k, double v, bool first) {
+  if (first) {
+    o.adj[k] = 0.0 + v;
+  } else {
+    o.adj[k * o.as] += v;
+  }
+}
+
 template <ElementwiseOp OP>
 void elementwise_backward_op(const detail::Instr& ins) {
   const detail::Operand& a = ins.in[0];
   const detail::Operand& b = ins.in[1];
   const std::uint64_t n = ins.len > 0 ? ins.len : 1;
   const double* g = ins.gout;
+  const bool first_a = (ins.assign & 1) != 0;
+  const bool first_b = (ins.assign & 2) != 0;
   if constexpr (OP == ElementwiseOp::Exp) {
     // The node's value is exp(a): the same bits as the derivative. A second operand, which a one-operand
     // code ignores, still receives g times its zero derivative below (NaN for an infinite g).
@@ -186,7 +198,11 @@ void elementwise_backward_op(const detail::Instr& ins) {
       if (!ins.a_adjoint_live) return;
       for (std::uint64_t k = 0; k < n; ++k) {
         const double gk = g[k];
-        if (gk != 0.0) a.adj[k * a.as] += gk * ins.out[k];
+        if (gk != 0.0) {
+          put(a, k, gk * ins.out[k], first_a);
+        } else if (first_a) {
+          a.adj[k] = 0.0;
+        }
       }
       return;
     }
@@ -195,16 +211,32 @@ void elementwise_backward_op(const detail::Instr& ins) {
     if (!ins.a_adjoint_live) return;
     for (std::uint64_t k = 0; k < n; ++k) {
       const double gk = g[k];
-      if (gk != 0.0) a.adj[k * a.as] += a_adjoint_impl(OP, gk, a.v[k * a.vs], b.v[k * b.vs]);
+      if (gk != 0.0) {
+        put(a, k, a_adjoint_impl(OP, gk, a.v[k * a.vs], b.v[k * b.vs]), first_a);
+      } else if (first_a) {
+        a.adj[k] = 0.0;
+      }
     }
     return;
   }
   for (std::uint64_t k = 0; k < n; ++k) {
     const double gk = g[k];
-    if (gk == 0.0) continue;
+    if (gk == 0.0) {
+      if (first_a) a.adj[k] = 0.0;
+      if (first_b) b.adj[k] = 0.0;
+      continue;
+    }
     const auto [p, q] = adjoints_impl(OP, gk, a.v[k * a.vs], b.v[k * b.vs]);
-    a.adj[k * a.as] += p;
-    b.adj[k * b.as] += q;
+    put(a, k, p, first_a);
+    put(b, k, q, first_b);
+  }
+}
+
+// A skipped step (its adjoint is zero throughout) still owes zeros to the slices it writes first.
+void clear_first_writes(const detail::Instr& ins) {
+  const std::uint64_t len = detail::adjoint_writes(ins).len;
+  for (std::size_t j = 0; j < ins.in.size(); ++j) {
+    if ((ins.assign & (1u << j)) != 0) std::fill(ins.in[j].adj, ins.in[j].adj + len, 0.0);
   }
 }
 
@@ -363,9 +395,14 @@ void Evaluator::backward(const Graph& graph, std::span<const double> xs) {
   if (xs.size() < gradient_.size()) throw std::length_error("position is shorter than the parameter vector");
   const double* x = xs.data();
   const auto& transforms = graph.transforms;
+  // Vector adjoint slices are not cleared here: the step that writes each first stores into it (see
+  // Instr::assign). Scalar adjoints and the gradient are short and are.
   std::fill(adjoints_.begin(), adjoints_.end(), 0.0);
-  std::fill(vector_adjoints_.begin(), vector_adjoints_.end(), 0.0);
   std::fill(gradient_.begin(), gradient_.end(), 0.0);
+  for (const auto& [offset, len] : cleared_slices_) {
+    std::fill(vector_adjoints_.begin() + static_cast<std::ptrdiff_t>(offset),
+              vector_adjoints_.begin() + static_cast<std::ptrdiff_t>(offset + len), 0.0);
+  }
   for (NodeId t : graph.logp_terms) adjoints_[t] += 1.0;
   double* grad = gradient_.data();
 
@@ -375,7 +412,10 @@ void Evaluator::backward(const Graph& graph, std::span<const double> xs) {
     const OpCode code = ins.code;
     const double* g = ins.gout;
     if (ins.len == 0) {
-      if (*g == 0.0) continue;
+      if (*g == 0.0) {
+        if (ins.assign != 0) clear_first_writes(ins);
+        continue;
+      }
     } else {
       bool any = false;
       for (std::uint64_t k = 0; k < ins.len; ++k) {
@@ -384,7 +424,10 @@ void Evaluator::backward(const Graph& graph, std::span<const double> xs) {
           break;
         }
       }
-      if (!any) continue;
+      if (!any) {
+        if (ins.assign != 0) clear_first_writes(ins);
+        continue;
+      }
     }
     const double G = *g;  // the adjoint of a scalar node
     const auto& in = ins.in;
@@ -406,7 +449,11 @@ void Evaluator::backward(const Graph& graph, std::span<const double> xs) {
       }
       case OpCode::Sum: {
         const std::uint64_t n = ins.n > 0 ? ins.n : 1;
-        for (std::uint64_t k = 0; k < n; ++k) in[0].adj[k * in[0].as] += G;
+        if ((ins.assign & 1) != 0) {
+          for (std::uint64_t k = 0; k < n; ++k) in[0].adj[k] = 0.0 + G;
+        } else {
+          for (std::uint64_t k = 0; k < n; ++k) in[0].adj[k * in[0].as] += G;
+        }
         break;
       }
       case OpCode::BroadcastToObs:
@@ -437,9 +484,16 @@ void Evaluator::backward(const Graph& graph, std::span<const double> xs) {
         const double s = *in[0].v;
         const detail::Operand& v = in[1];
         double acc = 0.0;
-        for (std::uint64_t h = 0; h < ins.len; ++h) {
-          v.adj[h * v.as] += s * g[h];
-          acc += g[h] * v.v[h * v.vs];
+        if ((ins.assign & 2) != 0) {
+          for (std::uint64_t h = 0; h < ins.len; ++h) {
+            v.adj[h] = 0.0 + s * g[h];
+            acc += g[h] * v.v[h * v.vs];
+          }
+        } else {
+          for (std::uint64_t h = 0; h < ins.len; ++h) {
+            v.adj[h * v.as] += s * g[h];
+            acc += g[h] * v.v[h * v.vs];
+          }
         }
         *in[0].adj += acc;
         break;
@@ -447,18 +501,27 @@ void Evaluator::backward(const Graph& graph, std::span<const double> xs) {
       case OpCode::VectorAdd: {
         const detail::Operand& a = in[0];
         const detail::Operand& b = in[1];
+        const bool first_a = (ins.assign & 1) != 0;
+        const bool first_b = (ins.assign & 2) != 0;
         for (std::uint64_t h = 0; h < ins.len; ++h) {
-          a.adj[h * a.as] += g[h];
-          b.adj[h * b.as] += g[h];
+          put(a, h, g[h], first_a);
+          put(b, h, g[h], first_b);
         }
         break;
       }
       case OpCode::ScalarAddVector: {
         const detail::Operand& v = in[1];
         double acc = 0.0;
-        for (std::uint64_t h = 0; h < ins.len; ++h) {
-          v.adj[h * v.as] += g[h];
-          acc += g[h];
+        if ((ins.assign & 2) != 0) {
+          for (std::uint64_t h = 0; h < ins.len; ++h) {
+            v.adj[h] = 0.0 + g[h];
+            acc += g[h];
+          }
+        } else {
+          for (std::uint64_t h = 0; h < ins.len; ++h) {
+            v.adj[h * v.as] += g[h];
+            acc += g[h];
+          }
         }
         *in[0].adj += acc;
         break;
@@ -627,74 +690,44 @@ void Evaluator::backward(const Graph& graph, std::span<const double> xs) {
 
 void Evaluator::obs_logp_backward(const detail::Instr& ins, double G) {
   const detail::Operand& mean = ins.in[0];
-  const double* eta = mean.v;
-  const std::uint64_t es = mean.vs;
+  const bool first = (ins.assign & 1) != 0;
   double* adj = mean.adj;
   const std::uint64_t as = mean.as;
-  const double* y = ins.data;
   const std::uint64_t n = ins.n;
+  // The derivative of each term with respect to its predictor, formed by the forward sweep, times G.
+  const auto add_scaled = [&](const double* slope) {
+    if (first) {
+      for (std::uint64_t i = 0; i < n; ++i) adj[i] = 0.0 + slope[i] * G;
+    } else {
+      for (std::uint64_t i = 0; i < n; ++i) adj[i * as] += slope[i] * G;
+    }
+  };
+  const double* slope = obs_work_.data() + ins.work;
   switch (static_cast<LikelihoodFamily>(ins.sub)) {
     case LikelihoodFamily::Normal:
     case LikelihoodFamily::LogNormal: {
-      const double sigma = *ins.in[1].v;
-      if (!is_positive_finite(sigma)) return;
-      const bool lognormal = static_cast<LikelihoodFamily>(ins.sub) == LikelihoodFamily::LogNormal;
-      const double* ly = obs_cache_.data() + 2 * ins.aux;
-      double acc = 0.0;
-      if (!lognormal && ins.has_inverse_scale && es == 1 && as == 1) {
-        const double inv = ins.inverse_scale;
-        for (std::uint64_t i = 0; i < n; ++i) {
-          const double z = (y[i] - eta[i]) * inv;
-          adj[i] += (z * inv) * G;
-          acc += (z * z - 1.0) * inv;
-        }
-      } else {
-        for (std::uint64_t i = 0; i < n; ++i) {
-          const double obs = lognormal ? ly[2 * i] : y[i];
-          const double z = (obs - eta[i * es]) / sigma;
-          adj[i * as] += (z / sigma) * G;
-          acc += (z * z - 1.0) / sigma;
-        }
+      if (!is_positive_finite(*ins.in[1].v)) {
+        if (first) std::fill(adj, adj + n, 0.0);
+        return;
       }
-      *ins.in[1].adj += G * acc;
+      add_scaled(slope);  // z_i / sigma
+      *ins.in[1].adj += G * ins.scale_slope_sum;
       return;
     }
-    case LikelihoodFamily::BernoulliLogit: {
-      // logistic(v) from the forward sweep's exp(-|v|): 1/(1 + e) for v >= 0, e/(e + 1) below.
-      const double* work = obs_work_.data() + ins.work;
-      for (std::uint64_t i = 0; i < n; ++i) {
-        const double e = eta[i * es];
-        const double yi = y[i];
-        const double ex = work[i];
-        const double lg_pos = e >= 0.0 ? 1.0 / (1.0 + ex) : ex / (ex + 1.0);      // logistic(e)
-        double r;
-        if (yi == 1.0) {
-          r = -e >= 0.0 ? 1.0 / (1.0 + ex) : ex / (ex + 1.0);                   // logistic(-e)
-        } else if (yi == 0.0) {
-          r = -lg_pos;
-        } else {
-          r = yi - lg_pos;
-        }
-        adj[i * as] += G * r;
-      }
+    case LikelihoodFamily::BernoulliLogit:  // G r_i
+    case LikelihoodFamily::PoissonLog:      // (y_i - e^eta_i) G
+    case LikelihoodFamily::ExponentialLog:  // (1 - y_i e^eta_i) G
+      add_scaled(slope);
       return;
-    }
-    case LikelihoodFamily::PoissonLog: {
-      const double* lambda = obs_work_.data() + ins.work;
-      for (std::uint64_t i = 0; i < n; ++i) adj[i * as] += (y[i] - lambda[i]) * G;
-      return;
-    }
-    case LikelihoodFamily::ExponentialLog: {
-      const double* rate = obs_work_.data() + ins.work;
-      for (std::uint64_t i = 0; i < n; ++i) adj[i * as] += (1.0 - y[i] * rate[i]) * G;
-      return;
-    }
     case LikelihoodFamily::NegativeBinomialLog: {
+      const double* eta = mean.v;
+      const std::uint64_t es = mean.vs;
+      const double* y = ins.data;
       const double alpha = *ins.in[1].v;
       double acc = 0.0;
       for (std::uint64_t i = 0; i < n; ++i) {
         const auto d = negative_binomial_derivatives(y[i], eta[i * es], alpha);
-        adj[i * as] += d.deta * G;
+        put(mean, i, d.deta * G, first);
         acc += d.dalpha;
       }
       *ins.in[1].adj += G * acc;

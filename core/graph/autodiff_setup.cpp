@@ -3,6 +3,7 @@
 #include <limits>
 #include <optional>
 #include <string_view>
+#include <unordered_map>
 #include <unordered_set>
 
 #include "core/graph/autodiff.hpp"
@@ -669,6 +670,64 @@ void Evaluator::compile(const Graph& graph) {
   param_reads_.clear();
   for (std::uint64_t c = 0; c < param_nodes_.size(); ++c) {
     if (param_nodes_[c]) param_reads_.emplace_back(c, *param_nodes_[c]);
+  }
+
+  // The reverse sweep meets a vector node's consumers last first, so the last consumer in node order writes
+  // its adjoint slice first: that step stores instead of adding, when it covers the whole slice. A slice
+  // whose first writer covers only part of it is cleared by every sweep instead.
+  struct FirstWriter {
+    std::size_t step = 0;
+    std::uint8_t operand = 0;
+    std::uint64_t len = 0;
+  };
+  std::unordered_map<const double*, NodeId> slice_node;  // adjoint slice -> its vector node
+  for (std::uint64_t i = 0; i < n; ++i) {
+    if (kinds_[i].tag == NodeKind::Tag::VectorSlice) slice_node.emplace(&vector_adjoints_[kinds_[i].index], i);
+  }
+  std::vector<std::optional<FirstWriter>> first_writer(n);
+  for (std::size_t k = 0; k < program_.size(); ++k) {
+    detail::Instr& ins = program_[k];
+    ins.assign = 0;
+    const detail::AdjointWrites writes = detail::adjoint_writes(ins);
+    for (std::uint8_t j = 0; j < 4; ++j) {
+      if ((writes.operands & (1u << j)) == 0 || ins.in[j].as != 1) continue;
+      const auto found = slice_node.find(ins.in[j].adj);
+      if (found == slice_node.end()) continue;
+      auto& w = first_writer[found->second];
+      // A later step takes over; within one step the lowest operand writes each element first.
+      if (!w || w->step < k) w = FirstWriter{k, j, writes.len};
+    }
+  }
+  cleared_slices_.clear();
+  for (std::uint64_t i = 0; i < n; ++i) {
+    if (kinds_[i].tag != NodeKind::Tag::VectorSlice) continue;
+    const std::uint64_t offset = kinds_[i].index;
+    const auto& w = first_writer[i];
+    if (!w) continue;  // no step writes it: it keeps the zeros it was created with
+    if (w->len == lengths_[i]) {
+      program_[w->step].assign |= static_cast<std::uint8_t>(1u << w->operand);
+    } else {
+      cleared_slices_.emplace_back(offset, lengths_[i]);
+    }
+  }
+}
+
+detail::AdjointWrites detail::adjoint_writes(const Instr& ins) {
+  const std::uint64_t len = ins.len > 0 ? ins.len : 1;
+  switch (ins.code) {
+    case OpCode::Elementwise:
+      return {static_cast<std::uint8_t>(ins.flag ? 0b11 : 0b01), len};
+    case OpCode::Sum:
+      return {0b01, ins.n > 0 ? ins.n : 1};
+    case OpCode::ScalarMulVector:
+    case OpCode::ScalarAddVector:
+      return {0b10, ins.len};
+    case OpCode::VectorAdd:
+      return {0b11, ins.len};
+    case OpCode::ObsLogp:
+      return {0b01, ins.n};
+    default:
+      return {};
   }
 }
 

@@ -5,6 +5,7 @@
 
 #include "core/graph/negative_binomial.hpp"
 #include "core/graph/scalar_functions.hpp"
+#include "core/graph/vector_math.hpp"
 #include "platform/random/chacha.hpp"
 #include "platform/random/gamma.hpp"
 #include "platform/random/uniform.hpp"
@@ -19,7 +20,6 @@ using autodiff::half_ln_two_pi;
 using autodiff::is_positive_finite;
 using autodiff::logistic;
 using autodiff::smallest_normal;
-using autodiff::softplus;
 
 bool is_count(double y) { return std::floor(y) == y && y >= 0.0; }
 
@@ -56,15 +56,23 @@ Result<double> log_density_of(LikelihoodFamily family, std::optional<double> sca
       const double z = (l - eta) / *sigma;
       return -0.5 * z * z + (-half_ln_two_pi - std::log(*sigma) - l);
     }
+    // The exponential and log-one-plus kernels of the graph's observation terms, so that each pointwise value
+    // is, bit for bit, the term the forward sweep adds.
     case LikelihoodFamily::BernoulliLogit:
-      if (y == 1.0) return eta >= 0.0 ? -std::log1p(std::exp(-eta)) : -(std::log1p(std::exp(eta)) - eta);
-      if (y == 0.0) return -softplus(eta);
+      if (y == 1.0) {
+        return eta >= 0.0 ? -vector_math::log1p(vector_math::exp(-eta))
+                          : -(vector_math::log1p(vector_math::exp(eta)) - eta);
+      }
+      if (y == 0.0) {
+        return eta > 0.0 ? -(vector_math::log1p(vector_math::exp(-eta)) + eta)
+                         : -vector_math::log1p(vector_math::exp(eta));
+      }
       return std::unexpected(ObservationError::invalid_input("Bernoulli observation must be zero or one"));
     case LikelihoodFamily::PoissonLog: {
       if (!is_count(y)) {
         return std::unexpected(ObservationError::invalid_input("count observation must be a nonnegative integer"));
       }
-      const double mu = std::exp(eta);
+      const double mu = vector_math::exp(eta);
       if (mu == std::numeric_limits<double>::infinity()) return -std::numeric_limits<double>::infinity();
       // An underflowed rate still has an exact log: y eta - mu - ln y!.
       if (mu < smallest_normal) return eta * y - mu - autodiff::lgamma(y + 1.0);
@@ -72,7 +80,7 @@ Result<double> log_density_of(LikelihoodFamily family, std::optional<double> sca
     }
     case LikelihoodFamily::ExponentialLog:
       if (y < 0.0) return std::unexpected(ObservationError::invalid_input("Exponential observation must be nonnegative"));
-      return eta - y * std::exp(eta);
+      return eta - y * vector_math::exp(eta);
     case LikelihoodFamily::NegativeBinomialLog: {
       if (!is_count(y)) {
         return std::unexpected(ObservationError::invalid_input("count observation must be a nonnegative integer"));

@@ -1,10 +1,15 @@
 #include "python_bindings/modelling/compiled.hpp"
 
+#include <cmath>
 #include <cstdint>
+#include <expected>
+#include <mutex>
 #include <optional>
+#include <span>
 #include <utility>
 #include <vector>
 
+#include "core/graph/autodiff.hpp"
 #include "core/model/compile.hpp"
 #include "core/model/templates.hpp"
 #include "core/model/validate.hpp"
@@ -102,6 +107,13 @@ Result<DataBinding> CompiledModel::bind_any(PyObject* data, std::string id) cons
   return bind_dataset(data, std::move(id), default_inputs(), {});
 }
 
+// A bound model's log-density evaluator: absent until the first call, then reused; held under the mutex while
+// a sweep runs.
+struct LogDensityCache {
+  std::mutex mutex;
+  std::optional<zorvik_core::autodiff::Evaluator> evaluator;
+};
+
 namespace {
 
 const zorvik_core::graph::Graph& graph_of(const CompiledModel& self) { return *self.model.graph; }
@@ -136,7 +148,7 @@ Result<BoundModel> bind(Shared<CompiledModel> self, Dict data, Maybe<std::string
   if (!binding) return fail(bridge::value_error(binding.error().message()));
   Result<DataBinding> checked = validated(std::move(*binding), graph_of(*self));
   if (!checked) return fail(std::move(checked.error()));
-  return BoundModel{std::move(*checked), self->model.graph};
+  return BoundModel{std::move(*checked), self->model.graph, std::make_shared<LogDensityCache>()};
 }
 
 Result<FitResult> sample(Shared<CompiledModel> self, Object data, Maybe<std::uint64_t> chains,
@@ -158,10 +170,58 @@ Result<FitResult> sample(Shared<CompiledModel> self, Object data, Maybe<std::uin
   return FitResult{std::make_shared<const zorvik_core::model::fit::ModelFit>(std::move(*fit))};
 }
 
+using Evaluated = std::pair<double, std::vector<double>>;
+
+// log_density on a BoundModel of this structure: its binding was checked against the graph when it was
+// bound and neither changes, so the evaluator made by the first call (with its buffers and data-only terms)
+// serves every later one. The sweeps run with the interpreter lock released; a call that finds the cached
+// evaluator in use by another thread meanwhile evaluates with one of its own.
+std::expected<Evaluated, zorvik_core::model::spec::ModelError> bound_log_density(const BoundModel& bound,
+                                                                                 std::span<const double> position) {
+  using zorvik_core::model::spec::ModelError;
+  const zorvik_core::graph::Graph& graph = *bound.structure;
+  // The same check, and text, as GraphModel::log_density.
+  bool valid = position.size() == graph.dim;
+  for (std::size_t i = 0; valid && i < position.size(); ++i) valid = std::isfinite(position[i]);
+  if (!valid) {
+    return std::unexpected(ModelError::invalid("position must match the finite unconstrained parameter axis"));
+  }
+  return bridge::without_lock([&]() -> std::expected<Evaluated, ModelError> {
+    const auto evaluate = [&](zorvik_core::autodiff::Evaluator& ev) {
+      ev.forward(graph, position);
+      ev.backward(graph, position);
+      const auto g = ev.gradient();
+      return Evaluated{ev.log_density(), std::vector<double>(g.begin(), g.end())};
+    };
+    LogDensityCache* cache = bound.log_density_cache.get();
+    std::unique_lock<std::mutex> lock;
+    if (cache != nullptr) lock = std::unique_lock(cache->mutex, std::try_to_lock);
+    if (lock.owns_lock() && cache->evaluator) return evaluate(*cache->evaluator);
+    auto made = zorvik_core::autodiff::Evaluator::try_with_binding(graph, bound.binding);
+    if (!made) return std::unexpected(ModelError::invalid(std::move(made.error())));
+    if (!lock.owns_lock()) return evaluate(*made);
+    cache->evaluator = std::move(*made);
+    return evaluate(*cache->evaluator);
+  });
+}
+
 Result<Ref> log_density(Shared<CompiledModel> self, Object data, std::vector<double> position) {
-  Result<DataBinding> binding = self->bind_any(data.object.get(), "0");
-  if (!binding) return fail(std::move(binding.error()));
-  auto evaluated = self->model.log_density(*binding, position);
+  std::expected<Evaluated, zorvik_core::model::spec::ModelError> evaluated;
+  Result<PyTypeObject*> bound_type = bridge::type_object<BoundModel>();
+  if (!bound_type) return fail(std::move(bound_type.error()));
+  if (PyObject* object = data.object.get(); Py_TYPE(object) == *bound_type) {
+    auto* instance = reinterpret_cast<bridge::Instance<BoundModel>*>(object);
+    Result<Shared<BoundModel>> bound = Shared<BoundModel>::acquire(object, instance);
+    if (!bound) return fail(std::move(bound.error()));
+    if ((*bound)->structure != self->model.graph) {
+      return fail(bridge::value_error("BoundModel belongs to a different CompiledModel"));
+    }
+    evaluated = bound_log_density(**bound, position);
+  } else {
+    Result<DataBinding> binding = self->bind_any(object, "0");
+    if (!binding) return fail(std::move(binding.error()));
+    evaluated = self->model.log_density(*binding, position);
+  }
   if (!evaluated) return fail(model_error(std::move(evaluated.error())));
   Result<Ref> value = bridge::to_python(evaluated->first);
   if (!value) return value;

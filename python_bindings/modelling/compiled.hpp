@@ -36,10 +36,15 @@ struct CompiledModel {
   zorvik_core::data::DataInputs default_inputs() const;
 };
 
+// The evaluator of `CompiledModel.log_density` on one BoundModel (defined in compiled.cpp).
+struct LogDensityCache;
+
 struct BoundModel {
   zorvik_core::data::DataBinding binding;
   // Keeps the graph alive and names the structure the binding belongs to.
   std::shared_ptr<const zorvik_core::graph::Graph> structure;
+  // Made by `bind`; the first `log_density` call on this dataset creates the evaluator, later calls reuse it.
+  std::shared_ptr<LogDensityCache> log_density_cache;
 
   static const bridge::ClassDef<BoundModel>& python_class();
 };

@@ -179,6 +179,56 @@ def test_log_density_positions_and_bound_data(trained):
     assert model.log_density(bound, [0.1, 0.2, 0.3])[0] != model.log_density({}, [0.1, 0.2, 0.3])[0]
 
 
+def logistic_model(n, seed=3):
+    rng = np.random.default_rng(seed)
+    X = rng.standard_normal((n, 4))
+    y = (rng.uniform(size=n) < 1.0 / (1.0 + np.exp(-(X @ np.array([0.5, -1.0, 0.3, 2.0]))))).astype(float)
+    b = ModelBuilder()
+    w = b.vector_normal_prior("w", 4, 0.0, 2.5)
+    b.bernoulli_logit_likelihood("y_obs", w @ "X" + b.normal_prior("alpha", 0.0, 2.5), "y")
+    return b.compile(), {"X": X, "y": y}
+
+
+def test_log_density_of_a_bound_model_is_the_fresh_evaluation_at_every_call():
+    # The bound model keeps its evaluator between calls; a dict is bound, and evaluated, anew every time.
+    model, data = logistic_model(203)
+    bound, other = model.bind(data), model.bind(logistic_model(203, seed=4)[1])
+    positions = [np.linspace(-0.5, 0.5, 5), np.full(5, -0.2), np.full(5, 3.0), np.linspace(-0.5, 0.5, 5)]
+    for position in positions:
+        value, grad = model.log_density(bound, position)
+        want_value, want_grad = model.log_density(data, position)
+        assert value == want_value
+        np.testing.assert_array_equal(grad, want_grad)
+        assert model.log_density(other, position)[0] != value  # each bound model has its own
+    with pytest.raises(ValueError, match="^position must match the finite unconstrained parameter axis$"):
+        model.log_density(bound, [0.0] * 4)
+    with pytest.raises(ValueError, match="^position must match the finite unconstrained parameter axis$"):
+        model.log_density(bound, [0.0, 0.0, math.inf, 0.0, 0.0])
+    with pytest.raises(ValueError, match="^BoundModel belongs to a different CompiledModel$"):
+        logistic_model(203)[0].log_density(bound, positions[0])
+    assert model.log_density(bound, positions[0])[0] == model.log_density(data, positions[0])[0]
+
+
+def test_log_density_of_one_bound_model_from_many_threads():
+    # The evaluation runs with the interpreter lock released; calls that overlap on one bound model must
+    # each get their own point's values.
+    from concurrent.futures import ThreadPoolExecutor
+
+    model, data = logistic_model(20000)
+    bound = model.bind(data)
+    positions = [np.linspace(-0.3, 0.3, 5) * (k + 1) for k in range(6)]
+    expected = [model.log_density(data, p) for p in positions]
+
+    def calls(start):
+        return [(k % 6, model.log_density(bound, positions[k % 6])) for k in range(start, start + 30)]
+
+    with ThreadPoolExecutor(4) as pool:
+        for results in pool.map(calls, range(4)):
+            for k, (value, grad) in results:
+                assert value == expected[k][0]
+                np.testing.assert_array_equal(grad, expected[k][1])
+
+
 # ----- JSON and the fit's model
 
 

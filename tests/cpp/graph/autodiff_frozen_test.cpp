@@ -182,10 +182,10 @@ TEST(FrozenBits, LogisticRegressionThroughMatVec) {
   expect_frozen(logistic_regression(),
                 Frozen{0xc0adcfd365c9f0f9ULL,
                        {0x40744adce7396bd2ULL, 0x4026500c921a6007ULL, 0x4048c289e8a92d1dULL, 0x404aadcca6041a31ULL,
-                        0xc06e695e02454c7bULL, 0x405f56a4deb0a9b5ULL, 0x4068ba98f9b48691ULL, 0x4070af3d661b4ecaULL,
+                        0xc06e695e02454c7bULL, 0x405f56a4deb0a9b5ULL, 0x4068ba98f9b48693ULL, 0x4070af3d661b4ecaULL,
                         0xc057d767bfabf54fULL, 0x4067388a9275b217ULL, 0x406e7b8aa9f0846cULL, 0xc064c6b636b0d81eULL,
-                        0x406be1aede4cbd4aULL, 0xc06082189b329a50ULL, 0xc04e29a5c7af2c3cULL, 0x405f88f4f892abdcULL,
-                        0xc03770c1772bafd8ULL, 0x4066c86bd3e6d58eULL, 0xc05fd44050749806ULL, 0x404d4bc5a33f98dbULL,
+                        0x406be1aede4cbd48ULL, 0xc06082189b329a50ULL, 0xc04e29a5c7af2c3cULL, 0x405f88f4f892abdcULL,
+                        0xc03770c1772bafdaULL, 0x4066c86bd3e6d58eULL, 0xc05fd44050749806ULL, 0x404d4bc5a33f98dbULL,
                         0xc05852766aea64cbULL},
                        0x5bcf4310f2d087aeULL},
                 "logistic regression");
@@ -205,7 +205,7 @@ TEST(FrozenBits, PoissonGlmThroughMatVec) {
   expect_frozen(poisson_glm(),
                 Frozen{0xc129cf3abad5c27bULL,
                        {0xc1229240972d3d45ULL, 0xc0e2c0c9419d2f7aULL, 0x40d81b1b92154d6dULL, 0xc0d23018c19204bdULL,
-                        0xc0df2c29ee3bc1e7ULL, 0x40cd8f77b5b1ca81ULL},
+                        0xc0df2c29ee3bc1e9ULL, 0x40cd8f77b5b1ca81ULL},
                        0x5ee3f05dc35de269ULL},
                 "Poisson GLM");
 }

@@ -17,6 +17,8 @@
 #include "core/graph/data.hpp"
 #include "core/graph/graph.hpp"
 #include "core/graph/negative_binomial.hpp"
+#include "core/graph/observation.hpp"
+#include "core/graph/vector_math.hpp"
 #include "platform/parallel/thread_pool.hpp"
 
 namespace {
@@ -556,7 +558,7 @@ TEST(ForwardSweep, CountObservationsAgreeBitForBitWithTheLogMasses) {
         if (family == LikelihoodFamily::NegativeBinomialLog) {
           expected = negative_binomial::log_mass(yi, e, 3.5);
         } else {
-          const double lambda = std::exp(e);
+          const double lambda = vector_math::exp(e);
           if (lambda == inf) {
             expected = -inf;
           } else if (lambda < 2.2250738585072014e-308) {
@@ -1114,6 +1116,115 @@ TEST(ReverseSweep, LargeMatVecMatchesASmallLoop) {
     (*pool)->install([&] { ev.compute(g, b); });
     EXPECT_EQ(ev.log_density(), reference_total);
     EXPECT_EQ(std::vector<double>(ev.gradient().begin(), ev.gradient().end()), reference);
+  }
+}
+
+// ----- vectorised observation terms -----
+
+// The summed Bernoulli-logit, Poisson-log and exponential terms are, bit for bit, the pointwise log densities
+// added in observation order, over logits from far below to far above zero and over lengths that leave a
+// partial vector at the end; each gradient coordinate (the mean reads one parameter per observation) is the
+// term's derivative.
+TEST(ObservationTerms, EqualThePointwiseDensitiesAndTheirDerivatives) {
+  std::vector<double> etas = {0.0, -0.0, 1e-300, -1e-300, 0.5, -0.5, 3.0, -3.0, 20.0, -20.0, 36.8, -36.8,
+                              40.0, -40.0, 300.0, -300.0, 700.0, -700.0, 745.5, -745.5, 800.0, -800.0};
+  std::mt19937_64 rng(7);
+  for (int i = 0; i < 15; ++i) etas.push_back(std::uniform_real_distribution<double>(-12.0, 12.0)(rng));
+  struct Family {
+    LikelihoodFamily family;
+    double eta_limit;  // |eta| beyond which the family's term is not finite (left out)
+    std::function<double(std::size_t)> y;
+    std::function<long double(long double, long double)> slope;  // d term / d eta
+  };
+  const std::vector<Family> families = {
+      {LikelihoodFamily::BernoulliLogit, 1e9, [](std::size_t i) { return static_cast<double>((i / 2) % 2); },
+       [](long double y, long double e) { return y - 1.0L / (1.0L + std::exp(-e)); }},
+      {LikelihoodFamily::PoissonLog, 700.0, [](std::size_t i) { return static_cast<double>((i * 7) % 23); },
+       [](long double y, long double e) { return y - std::exp(e); }},
+      {LikelihoodFamily::ExponentialLog, 700.0, [](std::size_t i) { return 0.25 * static_cast<double>(i % 9); },
+       [](long double y, long double e) { return 1.0L - y * std::exp(e); }},
+  };
+  for (const Family& f : families) {
+    std::vector<double> eta, y;
+    for (double e : etas) {
+      if (std::fabs(e) > f.eta_limit) continue;
+      y.push_back(f.y(eta.size()));
+      eta.push_back(e);
+    }
+    for (std::size_t n : {eta.size(), std::size_t{1}, std::size_t{6}}) {
+      Graph g;
+      const std::uint64_t start = g.add_vector_params_with_transform("eta", n, ParamTransform::identity());
+      std::vector<double> index(n);
+      for (std::size_t i = 0; i < n; ++i) index[i] = static_cast<double>(i);
+      const NodeId idx = g.add_data("i", index);
+      const NodeId mean = g.add_node(op::Gather{start, n, idx});
+      g.add_named_obs_data("y", std::vector<double>(y.begin(), y.begin() + n), "lik");
+      g.add_term(op::ObsLogp{f.family, mean, std::nullopt, 0});
+      Evaluator ev = make(g);
+      const std::vector<double> x(eta.begin(), eta.begin() + n);
+      ev.compute(g, x);
+      double want = 0.0;
+      for (std::size_t i = 0; i < n; ++i) want += *observation::log_density(f.family, std::nullopt, y[i], x[i]);
+      EXPECT_EQ(std::bit_cast<std::uint64_t>(ev.log_density()), std::bit_cast<std::uint64_t>(-0.0 + want))
+          << "family " << static_cast<int>(f.family) << ", n = " << n << ": " << ev.log_density() << " vs " << want;
+      for (std::size_t i = 0; i < n; ++i) {
+        const long double exact = f.slope(y[i], x[i]);
+        const double tolerance = 4e-16 * std::max(1.0, static_cast<double>(std::fabs(exact)));
+        EXPECT_NEAR(ev.gradient()[i], static_cast<double>(exact), tolerance)
+            << "family " << static_cast<int>(f.family) << ", y = " << y[i] << ", eta = " << x[i];
+      }
+    }
+  }
+}
+
+// ----- evaluator reuse -----
+
+// One evaluator moved from point to point gives every bit a fresh evaluator gives at the last point. The
+// reverse sweep does not clear the vector adjoints beforehand (each slice's first writer stores into it), so
+// this is where stale adjoints would show: among others in the last graph, whose first writers meet a zero
+// adjoint at some points (a step skipped whole, and single elements skipped).
+TEST(ReverseSweep, ReusedEvaluatorMatchesAFreshOneAtEveryPoint) {
+  std::vector<GradientCase> cases = gradient_cases();
+  cases.push_back({"zero_adjoints_at_some_points", [] {
+                     Graph g;
+                     const NodeId p = g.add_param_with_transform("p", ParamTransform::identity());
+                     const std::uint64_t v = g.add_vector_params_with_transform("v", 3, ParamTransform::identity());
+                     const std::uint64_t q = g.add_vector_params_with_transform("q", 3, ParamTransform::identity());
+                     const NodeId idx = g.add_data("i", {0, 1, 2});
+                     const NodeId w = g.add_data("w", {0.5, -1.5, 2.0});
+                     // v1's last consumer, a Sum skipped when p = 0, writes its adjoint first.
+                     const NodeId v1 = g.add_node(op::Gather{v, 3, idx});
+                     g.add_term(op::Sum{g.add_node(op::Elementwise{ElementwiseOp::Mul, v1, w})});
+                     const NodeId s = g.add_node(op::Sum{v1});
+                     g.add_term(op::Mul{s, p});
+                     // v2's last consumer, v2 * v2, skips element k when q_k = 0.
+                     const NodeId v2 = g.add_node(op::Gather{v, 3, idx});
+                     g.add_term(op::Sum{g.add_node(op::Elementwise{ElementwiseOp::Mul, v2, w})});
+                     const NodeId sq = g.add_node(op::Elementwise{ElementwiseOp::Mul, v2, v2});
+                     const NodeId qs = g.add_node(op::Gather{q, 3, idx});
+                     g.add_term(op::Sum{g.add_node(op::Elementwise{ElementwiseOp::Mul, sq, qs})});
+                     return g;
+                   }});
+  for (const GradientCase& c : cases) {
+    const Graph g = c.build();
+    Evaluator reused = make(g);
+    std::vector<std::vector<double>> points;
+    for (int k = 0; k < 2; ++k) {
+      std::vector<double> x(g.dim), zeros(g.dim);
+      for (std::size_t i = 0; i < x.size(); ++i) {
+        x[i] = c.low + (c.high - c.low) * static_cast<double>((i * 5 + 2 * k + 1) % 13) / 13.0;
+        // Every other coordinate at 0 (the log-scale ones at 0 stay positive after the transform).
+        zeros[i] = i % 2 == 0 ? 0.0 : x[i];
+      }
+      points.push_back(x);
+      points.push_back(zeros);
+    }
+    for (std::size_t k = 0; k < points.size(); ++k) {
+      reused.compute(g, points[k]);
+      Evaluator fresh = make(g);
+      fresh.compute(g, points[k]);
+      EXPECT_EQ(evaluation_digest(reused), evaluation_digest(fresh)) << c.what << " at point " << k;
+    }
   }
 }
 
