@@ -8,6 +8,7 @@
 
 #include "core/dynamic_glm/panel_likelihood.hpp"
 #include "core/sampling/elliptical_slice.hpp"
+#include "platform/parallel/cancel.hpp"
 #include "platform/parallel/parallel.hpp"
 #include "platform/random/chacha.hpp"
 #include "platform/random/seeds.hpp"
@@ -74,6 +75,8 @@ std::expected<ChainResult, BayesianForecastError> run_chain(const PanelLikelihoo
   const std::uint64_t total = config.warmup + config.draws * config.thin;
   result.draws.reserve(static_cast<std::size_t>(config.draws));
   for (std::uint64_t o = 0; o < total; ++o) {
+    // A cancelled fit unwinds here; run_all_map rethrows it once the other chains have stopped.
+    zorvik_platform::parallel::throw_if_cancelled();
     for (const LatentBlock& block : blocks) {
       const std::size_t g_begin = block.group ? static_cast<std::size_t>(*block.group) : 0;
       const std::size_t g_end = block.group ? g_begin + 1 : static_cast<std::size_t>(layout.groups);

@@ -7,6 +7,7 @@
 
 #include "core/dynamic_glm/dynamic_glm_posterior.hpp"
 #include "core/graph/count_sampling.hpp"
+#include "platform/parallel/cancel.hpp"
 #include "platform/parallel/parallel.hpp"
 #include "platform/random/chacha.hpp"
 #include "platform/random/gamma.hpp"
@@ -123,6 +124,7 @@ std::expected<std::monostate, BayesianForecastError> forecast_chain(const Dynami
   };
 
   for (std::size_t d = 0; d < posterior.chains[chain].size(); ++d) {
+    zorvik_platform::parallel::throw_if_cancelled();
     const DynamicGlmDraw& draw = posterior.chains[chain][d];
     for (std::size_t k = 0; k < k_count; ++k) {
       for (std::size_t g = 0; g < g_count; ++g) x[k * g_count + g] = draw.states[k][g][t_last];
@@ -285,6 +287,7 @@ std::expected<DynamicGlmForecast, BayesianForecastError> prior_predictive(const 
     chain.reserve(static_cast<std::size_t>(config.draws));
     std::vector<double> z(n);
     for (std::uint64_t d = 0; d < config.draws; ++d) {
+      zorvik_platform::parallel::throw_if_cancelled();
       for (double& v : z) v = standard_normal(rng);
       DynamicGlmDraw draw = layout->decode(z, config);
       for (auto& component : draw.states) {

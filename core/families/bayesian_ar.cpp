@@ -8,6 +8,7 @@
 #include "core/forecast/conjugate.hpp"
 #include "core/forecast/gibbs.hpp"
 #include "platform/arith/checked.hpp"
+#include "platform/parallel/cancel.hpp"
 #include "platform/random/seeds.hpp"
 #include "platform/text/number_text.hpp"
 
@@ -80,6 +81,8 @@ std::expected<ConjugatePosterior, E> conjugate_posterior(std::span<const double>
     for (std::size_t j = 1; j <= p; ++j) x[j] = y[t - j];
   };
   for (std::size_t t = p; t < n; ++t) {
+    // Each row costs O(k^2); a long series of high order is worth stopping part-way.
+    zorvik_platform::parallel::throw_if_cancelled();
     fill_row(t);
     for (std::size_t i = 0; i < k; ++i) r[i] += x[i] * y[t];
     for (std::size_t i = 0; i < k; ++i) {
@@ -293,6 +296,7 @@ std::expected<BayesianArPosterior, E> fit_bayesian_ar(std::span<const double> y,
         std::vector<BayesianArPosteriorDraw> out;
         out.reserve(draws);
         for (std::size_t d = 0; d < draws; ++d) {
+          zorvik_platform::parallel::throw_if_cancelled();
           const double variance = 1.0 / gamma.sample(rng);
           if (!(std::isfinite(variance) && variance > 0.0)) {
             return numerical_failure("sampled variance must be finite and strictly positive");

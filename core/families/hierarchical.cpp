@@ -9,6 +9,7 @@
 #include "core/forecast/conjugate.hpp"
 #include "core/forecast/gibbs.hpp"
 #include "platform/arith/checked.hpp"
+#include "platform/parallel/cancel.hpp"
 #include "platform/random/seeds.hpp"
 #include "platform/random/uniform.hpp"
 #include "platform/random/ziggurat.hpp"
@@ -384,6 +385,7 @@ std::expected<HierarchicalMeanForecast, E> HierarchicalMeanPosterior::forecast(s
   auto done = fc::run_chains(draws.size(), seed, rnd::kTagFrcsHie,
                              [&](std::size_t c, std::uint64_t, ChaCha8& rng) -> std::expected<void, E> {
                                for (std::size_t d = 0; d < draws[c].size(); ++d) {
+                                 zorvik_platform::parallel::throw_if_cancelled();
                                  const HierarchicalMeanPosteriorDraw& draw = draws[c][d];
                                  if (draw.program_means.size() != P) return std::unexpected(inconsistent_programs());
                                  if (!positive_finite(draw.observation_variance)) {

@@ -8,6 +8,7 @@
 
 #include "core/forecast/conjugate.hpp"
 #include "platform/arith/checked.hpp"
+#include "platform/parallel/cancel.hpp"
 #include "platform/random/beta.hpp"
 #include "platform/random/seeds.hpp"
 #include "platform/random/uniform.hpp"
@@ -194,6 +195,7 @@ std::expected<HurdleLogNormalPosterior, E> fit_hurdle_lognormal(std::span<const 
           std::vector<HurdleLogNormalDraw> out;
           out.reserve(draws);
           for (std::size_t d = 0; d < draws; ++d) {
+            zorvik_platform::parallel::throw_if_cancelled();
             auto w = inverse_gamma(rng, w_prior.shape, w_prior.scale, w_cap);
             if (!w) return std::unexpected(std::move(w.error()));
             auto v = inverse_gamma(rng, v_prior.shape, v_prior.scale, v_cap);

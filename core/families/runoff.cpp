@@ -7,6 +7,7 @@
 #include "core/forecast/forecast_error.hpp"
 #include "core/graph/count_sampling.hpp"
 #include "platform/arith/checked.hpp"
+#include "platform/parallel/cancel.hpp"
 #include "platform/parallel/parallel.hpp"
 #include "platform/random/beta.hpp"
 #include "platform/random/binomial.hpp"
@@ -169,6 +170,8 @@ std::expected<bool, RunoffError> run_chain(const FitShared& s, std::size_t c, Ru
   const std::size_t draw_base = c * static_cast<std::size_t>(cfg.draws);
 
   for (std::uint64_t o = 0; o < iterations; ++o) {
+    // A cancelled fit unwinds here; run_all_map rethrows it once the other chains have stopped.
+    zorvik_platform::parallel::throw_if_cancelled();
     if (s.all_known) {
       for (std::size_t j = 0; j + 1 < k; ++j) {
         auto u = beta_draw(s.hazard_posterior[j].first, s.hazard_posterior[j].second, rng);

@@ -144,7 +144,8 @@ std::expected<std::vector<std::vector<Draw>>, E> run_gibbs_chains(const GibbsSch
 
 // The posterior predictive simulation with one output per draw: out(c, d, draw, rng) ->
 // std::expected<Output, E>, called for every draw of chain c in draw order with the chain's forecast
-// generator. Returns [chain][draw] or the first recorded error.
+// generator. Returns [chain][draw] or the first recorded error. Like the chains, a cancelled simulation
+// unwinds with Cancelled before its next draw.
 template <class Draw, class Simulate>
 auto simulate_draws(const std::vector<std::vector<Draw>>& posterior, std::uint64_t seed, std::uint64_t tag,
                     Simulate&& simulate) {
@@ -156,6 +157,7 @@ auto simulate_draws(const std::vector<std::vector<Draw>>& posterior, std::uint64
                       std::vector<Output> outputs;
                       outputs.reserve(posterior[c].size());
                       for (std::size_t d = 0; d < posterior[c].size(); ++d) {
+                        zorvik_platform::parallel::throw_if_cancelled();
                         Ret r = simulate(c, d, posterior[c][d], rng);
                         if (!r) return std::unexpected(std::move(r.error()));
                         outputs.push_back(std::move(*r));
@@ -184,6 +186,7 @@ auto simulate_paths(const std::vector<std::vector<Draw>>& posterior, std::uint64
                          [&](std::size_t c, std::uint64_t, ChaCha8& rng) -> std::expected<void, E> {
                            std::array<std::span<double>, N> out;
                            for (std::size_t d = 0; d < posterior[c].size(); ++d) {
+                             zorvik_platform::parallel::throw_if_cancelled();
                              for (std::size_t k = 0; k < N; ++k) out[k] = arrays[k].path(c, d);
                              Ret r = simulate(c, d, posterior[c][d], rng, std::as_const(out));
                              if (!r) return std::unexpected(std::move(r.error()));

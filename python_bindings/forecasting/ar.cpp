@@ -110,7 +110,9 @@ Result<PyBayesianArFit> model_fit(const PyBayesianAutoRegression& self, Object o
   }
   ar::BayesianArConfig config{self.prior, self.order, chains.value_or(4), draws.value_or(1000),
                               seed.value_or(42)};
-  auto fitted = bridge::without_lock([&] { return ar::fit_bayesian_ar(*y, config); });
+  auto run = bridge::interruptible([&] { return ar::fit_bayesian_ar(*y, config); });
+  if (!run) return fail(std::move(run.error()));
+  auto& fitted = *run;
   if (!fitted) {
     return fail(bayesian_forecast_error(fitted.error()));
   }
@@ -139,7 +141,9 @@ Result<Ref> fit_to_arviz_method(const PyBayesianArFit& self) { return fit_to_arv
 Result<PyBayesianArForecast> fit_forecast(const PyBayesianArFit& self, std::uint64_t steps, Maybe<std::uint64_t> seed) {
   const std::uint64_t forecast_seed = seed.value_or(43);
   const std::shared_ptr<const ar::BayesianArPosterior> posterior = self.ar_posterior;
-  auto simulated = bridge::without_lock([&] { return posterior->forecast(steps, forecast_seed); });
+  auto run = bridge::interruptible([&] { return posterior->forecast(steps, forecast_seed); });
+  if (!run) return fail(std::move(run.error()));
+  auto& simulated = *run;
   if (!simulated) {
     return fail(bayesian_forecast_error(simulated.error()));
   }

@@ -94,8 +94,10 @@ Result<PyDynamicGLMFit> model_fit(const PyDynamicGLM& self, Object y_arg, std::o
   config.warmup = warmup.value_or(1000);
   config.thin = thin.value_or(1);
   config.seed = seed.value_or(42);
-  auto fitted = bridge::without_lock(
+  auto run = bridge::interruptible(
       [&] { return glm::fit_dynamic_glm(*y, inputs->exog_ptr(), inputs->exposure_ptr(), config); });
+  if (!run) return fail(std::move(run.error()));
+  auto& fitted = *run;
   if (!fitted) {
     return fail(bayesian_forecast_error(fitted.error()));
   }
@@ -116,9 +118,11 @@ Result<PyDynamicGLMForecast> model_prior_predictive(const PyDynamicGLM& self, st
   config.draws = draws.value_or(1000);
   config.seed = seed.value_or(42);
   const std::uint64_t group_count = groups.value_or(1);
-  auto simulated = bridge::without_lock([&] {
+  auto run = bridge::interruptible([&] {
     return glm::prior_predictive(config, group_count, steps, inputs->exog_ptr(), inputs->exposure_ptr());
   });
+  if (!run) return fail(std::move(run.error()));
+  auto& simulated = *run;
   if (!simulated) {
     return fail(bayesian_forecast_error(simulated.error()));
   }

@@ -159,8 +159,10 @@ Result<PyDynamicGLMForecast> fit_forecast(const PyDynamicGLMFit& self, std::uint
     return fail(std::move(inputs.error()));
   }
   const std::shared_ptr<const glm::DynamicGlmPosterior> posterior = self.glm_posterior;
-  auto simulated = bridge::without_lock(
+  auto run = bridge::interruptible(
       [&] { return posterior->forecast(steps, inputs->exog_ptr(), inputs->exposure_ptr(), forecast_seed); });
+  if (!run) return fail(std::move(run.error()));
+  auto& simulated = *run;
   if (!simulated) {
     return fail(bayesian_forecast_error(simulated.error()));
   }

@@ -208,7 +208,9 @@ Result<PyBayesianHierarchicalMeanFit> model_fit(const PyBayesianHierarchicalMean
   config.thin = thin.value_or(1);
   config.seed = seed.value_or(42);
 
-  auto fitted = bridge::without_lock([&] { return hierarchical::fit_hierarchical_mean(*series, group_index, config); });
+  auto run = bridge::interruptible([&] { return hierarchical::fit_hierarchical_mean(*series, group_index, config); });
+  if (!run) return fail(std::move(run.error()));
+  auto& fitted = *run;
   if (!fitted) {
     return fail(bayesian_forecast_error(fitted.error()));
   }
@@ -276,7 +278,9 @@ Result<Ref> hierarchical_sampler_stats(const Fit& self) { return fit_sampler_sta
 Result<PyBayesianHierarchicalForecast> fit_forecast(const Fit& self, std::uint64_t steps, Maybe<std::uint64_t> seed) {
   const std::uint64_t forecast_seed = seed.value_or(43);
   const hierarchical::HierarchicalMeanPosterior& posterior = post(self);
-  auto simulated = bridge::without_lock([&] { return posterior.forecast(steps, forecast_seed); });
+  auto run = bridge::interruptible([&] { return posterior.forecast(steps, forecast_seed); });
+  if (!run) return fail(std::move(run.error()));
+  auto& simulated = *run;
   if (!simulated) {
     return fail(bayesian_forecast_error(simulated.error()));
   }

@@ -65,7 +65,9 @@ Result<PyHurdleFit> hurdle_fit(const PyHurdleLogNormal& self, Object observation
   config.warmup = warmup.value_or(500);
   config.thin = thin.value_or(1);
   config.seed = seed.value_or(42);
-  auto fitted = bridge::without_lock([&] { return hurdle::fit_hurdle_lognormal(*observations, config); });
+  auto run = bridge::interruptible([&] { return hurdle::fit_hurdle_lognormal(*observations, config); });
+  if (!run) return fail(std::move(run.error()));
+  auto& fitted = *run;
   if (!fitted) {
     return fail(bayesian_forecast_error(fitted.error()));
   }
@@ -126,7 +128,9 @@ Result<Ref> hurdle_sampler_stats(const PyHurdleFit& self) {
 Result<PyHurdleForecast> hurdle_forecast(const PyHurdleFit& self, std::uint64_t steps, Maybe<std::uint64_t> seed) {
   const std::uint64_t forecast_seed = seed.value_or(43);
   const hurdle::HurdleLogNormalPosterior& posterior = post(self);
-  auto simulated = bridge::without_lock([&] { return posterior.forecast(steps, forecast_seed); });
+  auto run = bridge::interruptible([&] { return posterior.forecast(steps, forecast_seed); });
+  if (!run) return fail(std::move(run.error()));
+  auto& simulated = *run;
   if (!simulated) {
     return fail(bayesian_forecast_error(simulated.error()));
   }

@@ -107,7 +107,9 @@ Result<Ref> model_fit(const PyBayesianLocalLevel& self, Object observations_arg,
   config.draws = schedule.draws;
   config.thin = schedule.thin;
   config.seed = schedule.seed;
-  auto fitted = bridge::without_lock([&] { return bf::fit_bayesian_local_level(*observations, config); });
+  auto run = bridge::interruptible([&] { return bf::fit_bayesian_local_level(*observations, config); });
+  if (!run) return fail(std::move(run.error()));
+  auto& fitted = *run;
   if (!fitted) {
     return fail(bayesian_forecast_error(fitted.error()));
   }
@@ -133,7 +135,9 @@ Result<PyBayesianForecastResult> fit_forecast(const PyBayesianLocalLevelFit& sel
                                               Maybe<std::uint64_t> seed) {
   const std::uint64_t forecast_seed = seed.value_or(43);
   const bf::LocalLevelPosterior& posterior = *self.level_posterior;
-  auto simulated = bridge::without_lock([&] { return posterior.forecast(steps, forecast_seed); });
+  auto run = bridge::interruptible([&] { return posterior.forecast(steps, forecast_seed); });
+  if (!run) return fail(std::move(run.error()));
+  auto& simulated = *run;
   if (!simulated) {
     return fail(bayesian_forecast_error(simulated.error()));
   }

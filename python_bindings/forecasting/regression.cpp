@@ -93,7 +93,9 @@ Result<PyBayesianRegressionForecast> fit_forecast(const PyBayesianRegressionFit&
     return fail(inference_error_text("future exog row count must equal steps"));
   }
   const reg::RegressionPosterior& posterior = post(self);
-  auto simulated = bridge::without_lock([&] { return posterior.forecast(*rows, forecast_seed); });
+  auto run = bridge::interruptible([&] { return posterior.forecast(*rows, forecast_seed); });
+  if (!run) return fail(std::move(run.error()));
+  auto& simulated = *run;
   if (!simulated) {
     return fail(inference_error(simulated.error()));
   }
@@ -229,7 +231,9 @@ Result<Ref> regression_fit(std::vector<double> observations, PyObject* exog,
   if (!rows) {
     return fail(std::move(rows.error()));
   }
-  auto fitted = bridge::without_lock([&] { return reg::fit_regression(observations, *rows, config); });
+  auto run = bridge::interruptible([&] { return reg::fit_regression(observations, *rows, config); });
+  if (!run) return fail(std::move(run.error()));
+  auto& fitted = *run;
   if (!fitted) {
     return fail(inference_error(fitted.error()));
   }

@@ -173,7 +173,9 @@ Result<Ref> model_fit(const PyBayesianSeasonalLocalLevel& self, Object observati
   config.draws = schedule.draws;
   config.thin = schedule.thin;
   config.seed = schedule.seed;
-  auto fitted = bridge::without_lock([&] { return bs::fit_bayesian_seasonal_local_level(*observations, config); });
+  auto run = bridge::interruptible([&] { return bs::fit_bayesian_seasonal_local_level(*observations, config); });
+  if (!run) return fail(std::move(run.error()));
+  auto& fitted = *run;
   if (!fitted) {
     return fail(bayesian_forecast_error(fitted.error()));
   }
@@ -202,7 +204,9 @@ Result<Ref> fit_to_arviz_method(const Fit& self) { return fit_to_arviz(self, sel
 Result<PyBayesianSeasonalForecast> fit_forecast(const Fit& self, std::uint64_t steps, Maybe<std::uint64_t> seed) {
   const std::uint64_t forecast_seed = seed.value_or(43);
   const bs::SeasonalLocalLevelPosterior& posterior = *self.seasonal_posterior;
-  auto simulated = bridge::without_lock([&] { return posterior.forecast(steps, forecast_seed); });
+  auto run = bridge::interruptible([&] { return posterior.forecast(steps, forecast_seed); });
+  if (!run) return fail(std::move(run.error()));
+  auto& simulated = *run;
   if (!simulated) {
     return fail(bayesian_forecast_error(simulated.error()));
   }

@@ -44,7 +44,7 @@ Result<SquareMatrix> square_matrix(PyObject* value, const char* subject) {
 }
 
 template <class T>
-Result<T> engine_result(ss::Result<T> result) {
+Result<T> engine_result(ss::Result<T>&& result) {
   if (!result) {
     return fail(state_space_error(result.error()));
   }
@@ -173,7 +173,9 @@ Result<PyKalmanFilterResult> filter(const PyLinearGaussianStateSpace& self, Obje
   if (!y) {
     return fail(std::move(y.error()));
   }
-  Result<ss::KalmanFilterResult> done = engine_result(bridge::without_lock([&] { return self.model.filter(*y); }));
+  auto run = bridge::interruptible([&] { return self.model.filter(*y); });
+  if (!run) return fail(std::move(run.error()));
+  Result<ss::KalmanFilterResult> done = engine_result(std::move(*run));
   if (!done) {
     return fail(std::move(done.error()));
   }
@@ -186,7 +188,9 @@ Result<PyKalmanSmootherResult> smooth(const PyLinearGaussianStateSpace& self, Ob
   if (!y) {
     return fail(std::move(y.error()));
   }
-  Result<ss::KalmanSmootherResult> done = engine_result(bridge::without_lock([&] { return self.model.smooth(*y); }));
+  auto run = bridge::interruptible([&] { return self.model.smooth(*y); });
+  if (!run) return fail(std::move(run.error()));
+  Result<ss::KalmanSmootherResult> done = engine_result(std::move(*run));
   if (!done) {
     return fail(std::move(done.error()));
   }
@@ -213,9 +217,11 @@ Result<PyForecastResult> forecast(const PyLinearGaussianStateSpace& self, Object
     }
     rows = std::move(*read);
   }
-  Result<ss::ForecastResult> done = engine_result(bridge::without_lock([&] {
+  auto run = bridge::interruptible([&] {
     return rows ? self.model.forecast_with_observation_rows(*y, std::move(*rows)) : self.model.forecast(*y, steps);
-  }));
+  });
+  if (!run) return fail(std::move(run.error()));
+  Result<ss::ForecastResult> done = engine_result(std::move(*run));
   if (!done) {
     return fail(std::move(done.error()));
   }

@@ -206,7 +206,9 @@ Result<PyStructuralFit> model_fit(const PyStructuralModel& self, Object observat
     return fail(std::move(exog.error()));
   }
   const st::StructuralConfig& config = self.config;
-  auto fitted = bridge::without_lock([&] { return st::fit(*observations, *exog, config, options); });
+  auto run = bridge::interruptible([&] { return st::fit(*observations, *exog, config, options); });
+  if (!run) return fail(std::move(run.error()));
+  auto& fitted = *run;
   if (!fitted) {
     return fail(inference_error(fitted.error()));
   }
@@ -223,7 +225,9 @@ Result<PyStructuralForecast> model_prior_predict(const PyStructuralModel& self, 
     return fail(std::move(exog.error()));
   }
   const st::StructuralConfig& config = self.config;
-  auto simulated = bridge::without_lock([&] { return config.prior_predict(steps, *exog, draws, seed); });
+  auto run = bridge::interruptible([&] { return config.prior_predict(steps, *exog, draws, seed); });
+  if (!run) return fail(std::move(run.error()));
+  auto& simulated = *run;
   if (!simulated) {
     return fail(inference_error(simulated.error()));
   }

@@ -210,7 +210,9 @@ Result<PyStructuralForecast> fit_forecast(const PyStructuralFit& self, std::uint
     exog = std::move(*rows);
   }
   const std::shared_ptr<const st::StructuralPosterior> posterior = self.structural_posterior;
-  auto simulated = bridge::without_lock([&] { return posterior->forecast(steps, exog, seed); });
+  auto run = bridge::interruptible([&] { return posterior->forecast(steps, exog, seed); });
+  if (!run) return fail(std::move(run.error()));
+  auto& simulated = *run;
   if (!simulated) {
     return fail(inference_error(simulated.error()));
   }

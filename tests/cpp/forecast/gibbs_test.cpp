@@ -232,3 +232,43 @@ TEST(PredictiveSimulation, GuardsAndWritesPathsInPlace) {
   EXPECT_EQ(on_workers(1, simulate)->at(1).values().size(), 24u);
   EXPECT_TRUE(std::ranges::equal(on_workers(1, simulate)->at(1).values(), (*paths)[1].values()));
 }
+
+// Both predictive simulations stop before the next draw once the run is cancelled, on any worker count.
+TEST(PredictiveSimulation, CancellationUnwindsBeforeTheNextDraw) {
+  namespace par = zorvik_platform::parallel;
+  const std::vector<std::vector<double>> posterior(3, std::vector<double>(100'000, 1.0));
+  for (const bool paths : {false, true}) {
+    for (std::size_t workers : {1, 3}) {
+      par::CancelToken token;
+      std::atomic<std::uint64_t> draws{0};
+      std::atomic<std::uint64_t> after_cancel{0};
+      const auto step = [&] {
+        if (token.cancelled()) after_cancel.fetch_add(1);
+        if (draws.fetch_add(1) + 1 == 500) token.cancel();
+      };
+      const auto run = [&] {
+        if (paths) {
+          return fc::simulate_paths<1>(posterior, 2, 5, rnd::kTagFrcstLl,
+                                       [&](std::size_t, std::size_t, const double&, ChaCha8&,
+                                           const std::array<std::span<double>, 1>&)
+                                           -> std::expected<void, BayesianForecastError> {
+                                         step();
+                                         return {};
+                                       })
+              .has_value();
+        }
+        return fc::simulate_draws(posterior, 5, rnd::kTagFrcstLl,
+                                  [&](std::size_t, std::size_t, const double& draw,
+                                      ChaCha8&) -> std::expected<double, BayesianForecastError> {
+                                    step();
+                                    return draw;
+                                  })
+            .has_value();
+      };
+      const par::CancelScope scope(&token);
+      EXPECT_THROW(on_workers(workers, run), par::Cancelled) << "paths " << paths << ", workers " << workers;
+      EXPECT_LT(after_cancel.load(), 3u);
+      EXPECT_LT(draws.load(), 500u + 3u);
+    }
+  }
+}
