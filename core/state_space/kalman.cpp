@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cmath>
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -218,17 +219,26 @@ bool backward_conditional(const PassSetup& setup, const double* s, const double*
   const std::size_t n = setup.n;
   const std::size_t w2 = 2 * n;
   scratch.reserve(n);
-  std::fill(gain, gain + n * n, 0.0);
   if (setup.static_transition) {
+    std::fill(gain, gain + n * n, 0.0);
     for (std::size_t i = 0; i < n; ++i) gain[i * n + i] = 1.0;
     std::fill(root, root + n * w2, 0.0);
     return true;
   }
-  double* v = scratch.copy.data();
-  std::copy(v_in, v_in + n * w2, v);
+  // V is copied out only when it shares storage with an output (the deferred passes turn the block holding
+  // V into B); the sample pass keeps its basis apart and reads it in place.
+  const double* v = v_in;
+  const auto overlaps = [&](const double* p, std::size_t count) {
+    return std::less<const double*>{}(v_in, p + count) && std::less<const double*>{}(p, v_in + n * w2);
+  };
+  if (overlaps(root, n * w2) || overlaps(gain, n * n)) {
+    std::copy(v_in, v_in + n * w2, scratch.copy.data());
+    v = scratch.copy.data();
+  }
   if (scratch.plain_only == false && kernels::backward_conditional_fits(n, n + setup.process_rank)) {
     return kernels::backward_conditional_small(n, n + setup.process_rank, s, c, v, pivots, r, gain, root);
   }
+  std::fill(gain, gain + n * n, 0.0);  // the columns of pivots past the rank stay zero
   double* vt = scratch.vt.data();
   double* wt = scratch.wt.data();
   double* xt = scratch.xt.data();

@@ -341,38 +341,61 @@ bool OrthogonalRows::run(const double* a, std::size_t m, std::size_t k, double* 
 
 namespace {
 
+// Writes the first n values of NB register vectors to o.
+template <int NB>
+ZORVIK_SS_INLINE void store_row(const Vec* acc, std::size_t n, double* o) {
+  std::size_t j = 0;
+#pragma GCC unroll 4
+  for (int v = 0; v < NB; ++v) {
+    if (j + kLanes <= n) {
+      store(o + j, acc[v]);
+    } else {
+      double tail[kLanes];
+      store(tail, acc[v]);
+      for (std::size_t e = 0; j + e < n; ++e) o[j + e] = tail[e];
+    }
+    j += kLanes;
+  }
+}
+
+// Output rows i .. i+R-1 of combine_rows, their sums interleaved: each sum is a chain of dependent additions,
+// so running R of them side by side hides the latency (each keeps its own order of operations).
+template <int NB, int R>
+ZORVIK_SS_INLINE void combine_block(const double* f, std::size_t f_stride, const double* rows, std::size_t stride,
+                                    std::size_t n, std::size_t k, double start, double* out, std::size_t out_stride,
+                                    std::size_t i) {
+  Vec acc[R][NB];
+#pragma GCC unroll 4
+  for (int q = 0; q < R; ++q) {
+#pragma GCC unroll 4
+    for (int v = 0; v < NB; ++v) acc[q][v] = splat(start);
+  }
+  for (std::size_t l = 0; l < k; ++l) {
+    const double* r = rows + l * stride;
+    Vec row[NB];
+#pragma GCC unroll 4
+    for (int v = 0; v < NB; ++v) row[v] = load(r + v * kLanes);
+#pragma GCC unroll 4
+    for (int q = 0; q < R; ++q) {
+      const Vec c = splat(f[(i + q) * f_stride + l]);
+#pragma GCC unroll 4
+      for (int v = 0; v < NB; ++v) acc[q][v] += c * row[v];
+    }
+  }
+#pragma GCC unroll 4
+  for (int q = 0; q < R; ++q) store_row<NB>(acc[q], n, out + (i + q) * out_stride);
+}
+
 // out(i, .) = start + sum_l f(i, l) * rows(l, .) over l = 0 .. k-1 in order, for an output row of n <= 4 NB
 // values kept in NB registers; rows(l, .) is padded to NB lanes-vectors (stride `stride`), f(i, l) at
-// f[i * f_stride + l].
+// f[i * f_stride + l]. Two output rows at a time.
 template <int NB>
 ZORVIK_SS_INLINE void combine_rows(const double* f, std::size_t f_stride, const double* rows, std::size_t stride,
                                    std::size_t n, std::size_t k, double start, double* out, std::size_t out_stride,
                                    std::size_t out_rows) {
-  for (std::size_t i = 0; i < out_rows; ++i) {
-    Vec acc[NB];
-#pragma GCC unroll 4
-    for (int v = 0; v < NB; ++v) acc[v] = splat(start);
-    const double* fi = f + i * f_stride;
-    for (std::size_t l = 0; l < k; ++l) {
-      const Vec c = splat(fi[l]);
-      const double* r = rows + l * stride;
-#pragma GCC unroll 4
-      for (int v = 0; v < NB; ++v) acc[v] += c * load(r + v * kLanes);
-    }
-    double* o = out + i * out_stride;
-    std::size_t j = 0;
-#pragma GCC unroll 4
-    for (int v = 0; v < NB; ++v) {
-      if (j + kLanes <= n) {
-        store(o + j, acc[v]);
-      } else {
-        double tail[kLanes];
-        store(tail, acc[v]);
-        for (std::size_t e = 0; j + e < n; ++e) o[j + e] = tail[e];
-      }
-      j += kLanes;
-    }
-  }
+  std::size_t i = 0;
+  for (; i + 2 <= out_rows; i += 2) combine_block<NB, 2>(f, f_stride, rows, stride, n, k, start, out, out_stride, i);
+  if (i < out_rows) combine_block<NB, 1>(f, f_stride, rows, stride, n, k, start, out, out_stride, i);
 }
 
 // The same for any n, through memory.
@@ -427,6 +450,51 @@ ZORVIK_SS_INLINE void subtract_rows(const double* start, const double* f, std::s
   }
 #pragma GCC unroll 8
   for (int v = 0; v < NB; ++v) store(out + v * kLanes, acc[v]);
+}
+
+// Two rows of subtract_rows (without divisor) side by side: starts s0, s1, factors f0, f1 (stride 1).
+template <int NB>
+ZORVIK_SS_INLINE void subtract_two_rows(const double* s0, const double* s1, const double* f0, const double* f1,
+                                        const double* rows, std::size_t stride, std::size_t l1, double* out0,
+                                        double* out1) {
+  Vec a0[NB];
+  Vec a1[NB];
+#pragma GCC unroll 8
+  for (int v = 0; v < NB; ++v) {
+    a0[v] = load(s0 + v * kLanes);
+    a1[v] = load(s1 + v * kLanes);
+  }
+  for (std::size_t l = 0; l < l1; ++l) {
+    const Vec c0 = splat(f0[l]);
+    const Vec c1 = splat(f1[l]);
+    const double* r = rows + l * stride;
+#pragma GCC unroll 8
+    for (int v = 0; v < NB; ++v) {
+      const Vec x = load(r + v * kLanes);
+      a0[v] = a0[v] - c0 * x;
+      a1[v] = a1[v] - c1 * x;
+    }
+  }
+#pragma GCC unroll 8
+  for (int v = 0; v < NB; ++v) {
+    store(out0 + v * kLanes, a0[v]);
+    store(out1 + v * kLanes, a1[v]);
+  }
+}
+
+ZORVIK_SS_INLINE void subtract_two(std::size_t width, const double* s0, const double* s1, const double* f0,
+                                   const double* f1, const double* rows, std::size_t stride, std::size_t l1,
+                                   double* out0, double* out1) {
+  switch ((width + kLanes - 1) / kLanes) {
+    case 1: subtract_two_rows<1>(s0, s1, f0, f1, rows, stride, l1, out0, out1); break;
+    case 2: subtract_two_rows<2>(s0, s1, f0, f1, rows, stride, l1, out0, out1); break;
+    case 3: subtract_two_rows<3>(s0, s1, f0, f1, rows, stride, l1, out0, out1); break;
+    case 4: subtract_two_rows<4>(s0, s1, f0, f1, rows, stride, l1, out0, out1); break;
+    case 5: subtract_two_rows<5>(s0, s1, f0, f1, rows, stride, l1, out0, out1); break;
+    case 6: subtract_two_rows<6>(s0, s1, f0, f1, rows, stride, l1, out0, out1); break;
+    case 7: subtract_two_rows<7>(s0, s1, f0, f1, rows, stride, l1, out0, out1); break;
+    default: subtract_two_rows<8>(s0, s1, f0, f1, rows, stride, l1, out0, out1); break;
+  }
 }
 
 ZORVIK_SS_INLINE void subtract(std::size_t width, const double* start, const double* f, std::size_t f_stride,
@@ -518,14 +586,30 @@ bool backward_conditional_small(std::size_t n, std::size_t active, const double*
   }
   // W(i, b) = sum_k S(i, k) V(b, k).
   if (r > 0) combine(s, n, vt, rp, r, n, -0.0, w, rp, n);
-  // B = [S | 0] - W V over the active columns; the rest stays +0.
-  for (std::size_t i = 0; i < n; ++i) {
-    for (std::size_t col = 0; col < ap; ++col) start[col] = col < n ? s[i * n + col] : 0.0;
-    double row[32];
-    subtract(active, start, w + i * rp, 1, vpad, ap, 0, r, nullptr, row);
+  // B = [S | 0] - W V over the active columns, two rows at a time; the rest stays +0.
+  const auto finish_row = [&](std::size_t i, const double* row) {
     double* out = root + i * w2;
     for (std::size_t col = 0; col < active; ++col) out[col] = row[col];
     for (std::size_t col = active; col < w2; ++col) out[col] = 0.0;
+  };
+  std::size_t i = 0;
+  for (; i + 2 <= n; i += 2) {
+    double start1[32];
+    for (std::size_t col = 0; col < ap; ++col) {
+      start[col] = col < n ? s[i * n + col] : 0.0;
+      start1[col] = col < n ? s[(i + 1) * n + col] : 0.0;
+    }
+    double row0[32];
+    double row1[32];
+    subtract_two(active, start, start1, w + i * rp, w + (i + 1) * rp, vpad, ap, r, row0, row1);
+    finish_row(i, row0);
+    finish_row(i + 1, row1);
+  }
+  if (i < n) {
+    for (std::size_t col = 0; col < ap; ++col) start[col] = col < n ? s[i * n + col] : 0.0;
+    double row[32];
+    subtract(active, start, w + i * rp, 1, vpad, ap, 0, r, nullptr, row);
+    finish_row(i, row);
   }
   // Gain: x Lp = W(i, .) with Lp(a, b) = C(piv[a], b), all rows i at once.
   for (std::size_t b = 0; b < r; ++b) {
@@ -542,18 +626,17 @@ bool backward_conditional_small(std::size_t n, std::size_t active, const double*
   // Finite gain, and B B^T finite: certain when every entry of B is below 2^500 in magnitude.
   constexpr std::uint64_t kMagnitude = 0x7fffffffffffffffULL;
   constexpr std::uint64_t kExponent = 0x7ff0000000000000ULL;
-  std::uint64_t gain_top = 0;
-  for (std::size_t e = 0; e < n * n; ++e) {
-    const std::uint64_t m = std::bit_cast<std::uint64_t>(gain[e]) & kMagnitude;
-    gain_top = m > gain_top ? m : gain_top;
-  }
-  if (gain_top >= kExponent) return false;
-  std::uint64_t root_top = 0;
-  for (std::size_t e = 0; e < n * w2; ++e) {
-    const std::uint64_t m = std::bit_cast<std::uint64_t>(root[e]) & kMagnitude;
-    root_top = m > root_top ? m : root_top;
-  }
-  if (root_top <= std::bit_cast<std::uint64_t>(0x1.0p500)) return true;
+  // Magnitudes have the sign bit clear, so they compare as signed integers (which vectorise).
+  const auto any_above = [](const double* p, std::size_t count, std::uint64_t limit) {
+    std::int64_t above = 0;
+    for (std::size_t e = 0; e < count; ++e) {
+      const auto m = static_cast<std::int64_t>(std::bit_cast<std::uint64_t>(p[e]) & kMagnitude);
+      above |= m > static_cast<std::int64_t>(limit) ? 1 : 0;
+    }
+    return above != 0;
+  };
+  if (any_above(gain, n * n, kExponent - 1)) return false;
+  if (!any_above(root, n * w2, std::bit_cast<std::uint64_t>(0x1.0p500))) return true;
   double cov[16 * 16];
   double work[32 * 16];
   root_covariance(root, n, w2, cov, work);

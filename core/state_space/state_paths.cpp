@@ -24,6 +24,34 @@ StateSpaceError wrong_count(const char* label, std::size_t got, std::size_t expe
 
 }  // namespace
 
+namespace detail {
+
+Result<void> sample_from_zero_tail_root(std::span<const double> mean, const double* root, std::size_t n,
+                                        std::size_t k, std::size_t active, ChaCha8& rng, double* normals,
+                                        double* acc, double* out) {
+  for (std::size_t j = 0; j < k; ++j) normals[j] = standard_normal(rng);
+  // Column by column over all rows, so the n sums proceed side by side (each still in increasing j).
+  for (std::size_t i = 0; i < n; ++i) acc[i] = -0.0;
+  for (std::size_t j = 0; j < active; ++j) {
+    const double z = normals[j];
+    for (std::size_t i = 0; i < n; ++i) acc[i] += root[i * k + j] * z;
+  }
+  bool finite = true;
+  for (std::size_t i = 0; i < n; ++i) {
+    double sum = acc[i];
+    if (sum == 0.0) {
+      for (std::size_t j = active; j < k; ++j) sum += root[i * k + j] * normals[j];
+    }
+    const double x = mean[i] + sum;
+    out[i] = x;
+    finite = finite && std::isfinite(x);
+  }
+  if (!finite) return std::unexpected(StateSpaceError::numerical_failure("FFBS produced a non-finite state draw"));
+  return {};
+}
+
+}  // namespace detail
+
 Result<void> sample_from_factor_into(std::span<const double> mean, std::span<const double> root, std::size_t n,
                                      std::size_t k, ChaCha8& rng, std::span<double> normals, std::span<double> out) {
   for (std::size_t j = 0; j < k; ++j) normals[j] = standard_normal(rng);
@@ -124,7 +152,6 @@ Result<void> LinearGaussianStateSpace::sample_states_ffbs_into(std::span<const d
   path.states = steps + 1;
   path.values.resize((steps + 1) * n);
   work.normals.resize(2 * n);
-  work.work.resize(n);
   double* x = path.values.data();
   const std::span<double> normals(work.normals);
   if (auto r = sample_from_factor_into(std::span<const double>(pass.means).subspan(steps * n, n), pass.final_root, n,
@@ -132,21 +159,28 @@ Result<void> LinearGaussianStateSpace::sample_states_ffbs_into(std::span<const d
       !r) {
     return r;
   }
+  work.work.resize(3 * n);
   double* mu = work.work.data();
+  double* delta = mu + n;
+  double* acc = mu + 2 * n;
   const std::size_t nn = n * n;
+  const std::size_t active = n + work.engine->setup().process_rank;  // B is +0 from this column on
   for (std::size_t s = steps; s >= 1; --s) {
     const double* gain = pass.backward_gains.data() + (s - 1) * nn;
     const double* root = pass.backward_roots.data() + (s - 1) * 2 * nn;
     const double* next = x + s * n;
     const double* predicted = pass.predicted_means.data() + (s - 1) * n;
     const double* filtered = pass.means.data() + (s - 1) * n;
-    for (std::size_t i = 0; i < n; ++i) {
-      double acc = -0.0;
-      for (std::size_t j = 0; j < n; ++j) acc += gain[i * n + j] * (next[j] - predicted[j]);
-      mu[i] = filtered[i] + acc;
+    // mu = m + J (x(s) - a(s)), the n row sums side by side.
+    for (std::size_t j = 0; j < n; ++j) delta[j] = next[j] - predicted[j];
+    for (std::size_t i = 0; i < n; ++i) acc[i] = -0.0;
+    for (std::size_t j = 0; j < n; ++j) {
+      const double d = delta[j];
+      for (std::size_t i = 0; i < n; ++i) acc[i] += gain[i * n + j] * d;
     }
-    if (auto r = sample_from_factor_into(std::span<const double>(mu, n), std::span<const double>(root, 2 * nn), n,
-                                         2 * n, rng, normals, std::span<double>(x + (s - 1) * n, n));
+    for (std::size_t i = 0; i < n; ++i) mu[i] = filtered[i] + acc[i];
+    if (auto r = detail::sample_from_zero_tail_root(std::span<const double>(mu, n), root, n, 2 * n, active, rng,
+                                                    normals.data(), acc, x + (s - 1) * n);
         !r) {
       return r;
     }

@@ -61,6 +61,19 @@ Result<void> sample_from_factor_into(std::span<const double> mean, std::span<con
                                      std::size_t k, ChaCha8& rng, std::span<double> normals,
                                      std::span<double> out);
 
+namespace detail {
+
+// sample_from_factor_into (into `out`, n values; `acc` is scratch of n) for a root whose columns from
+// `active` on are +0 in every row: the backward roots past T S and the process root's rank. Those terms are
+// +0 x finite, signed zeros that leave any nonzero sum as it is, so a row's sum stops at `active` unless it
+// is still zero there; then the remaining terms are added as in the full sum, giving the same signed zero.
+// All k normals are drawn.
+Result<void> sample_from_zero_tail_root(std::span<const double> mean, const double* root, std::size_t n,
+                                        std::size_t k, std::size_t active, ChaCha8& rng, double* normals,
+                                        double* acc, double* out);
+
+}  // namespace detail
+
 // One draw from N(mean, covariance) through positive_semidefinite_factor (computed on every call); `label`
 // names the covariance in messages ("process covariance", "initial covariance").
 Result<std::vector<double>> sample_multivariate_normal(std::string_view label, std::span<const double> mean,

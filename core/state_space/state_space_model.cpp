@@ -35,6 +35,34 @@ StateSpaceError wrong_count(std::string_view label, std::uint64_t got, std::uint
 
 bool positive_finite(double x) { return std::isfinite(x) && x > 0.0; }
 
+// Whether every off-diagonal entry of the n x n matrix compares equal to zero (either sign); one row-major
+// sweep, so a large diagonal matrix is recognised at memory speed.
+bool off_diagonal_zero(std::span<const double> m, std::size_t n) {
+  bool zero = true;
+  for (std::size_t i = 0; i < n && zero; ++i) {
+    const double* row = m.data() + i * n;
+    for (std::size_t j = 0; j < i; ++j) zero = zero && row[j] == 0.0;
+    for (std::size_t j = i + 1; j < n; ++j) zero = zero && row[j] == 0.0;
+  }
+  return zero;
+}
+
+// Whether every off-diagonal entry is +0 exactly (bit pattern zero) and every diagonal entry is finite and
+// positive. For such a matrix the general factorisations below reduce to the square roots of the diagonal
+// with +0 elsewhere, bit for bit: every product they form off the diagonal is +0 x finite and every
+// difference +0 - +0.
+bool plain_positive_diagonal(std::span<const double> m, std::size_t n) {
+  std::uint64_t bits = 0;
+  bool positive = true;
+  for (std::size_t i = 0; i < n; ++i) {
+    const double* row = m.data() + i * n;
+    for (std::size_t j = 0; j < i; ++j) bits |= std::bit_cast<std::uint64_t>(row[j]);
+    for (std::size_t j = i + 1; j < n; ++j) bits |= std::bit_cast<std::uint64_t>(row[j]);
+    positive = positive && positive_finite(row[i]);
+  }
+  return bits == 0 && positive;
+}
+
 // A count checked against the forecasting value limit, refused as the size error of `label`.
 Result<void> check_value_limit(std::optional<std::uint64_t> count, const char* label) {
   if (!count) return std::unexpected(StateSpaceError::from_allocation_limit({AllocationLimitError::Kind::Overflow, 0, label}));
@@ -81,11 +109,16 @@ Result<void> check_finite(std::string_view label, std::span<const double> values
   return {};
 }
 
-Result<void> check_symmetric(std::string_view label, std::span<const double> m, std::size_t n) {
-  for (std::size_t i = 1; i < n; ++i) {
-    for (std::size_t j = 0; j < i; ++j) {
+namespace {
+
+// check_symmetric over the pairs (i, j), lo <= j < i < hi, in the same order and with the same message.
+Result<void> check_symmetric_range(std::string_view label, std::span<const double> m, std::size_t n,
+                                   std::size_t lo, std::size_t hi) {
+  for (std::size_t i = lo + 1; i < hi; ++i) {
+    for (std::size_t j = lo; j < i; ++j) {
       const double a = m[i * n + j];
       const double b = m[j * n + i];
+      if (a == b) continue;  // |a - b| = 0 passes whatever the scale
       const double scale = std::fmax(std::fmax(std::sqrt(std::fabs(m[i * n + i])) * std::sqrt(std::fabs(m[j * n + j])),
                                                std::fabs(a)),
                                      std::fabs(b));
@@ -98,6 +131,60 @@ Result<void> check_symmetric(std::string_view label, std::span<const double> m, 
     }
   }
   return {};
+}
+
+// Ends (exclusive) of the contiguous diagonal blocks of m: no entry outside them is nonzero, on either
+// side of the diagonal. One row-major sweep.
+std::vector<std::size_t> diagonal_blocks(std::span<const double> m, std::size_t n) {
+  std::vector<std::size_t> reach(n);
+  for (std::size_t i = 0; i < n; ++i) reach[i] = i;
+  for (std::size_t i = 0; i < n; ++i) {
+    const double* row = m.data() + i * n;
+    for (std::size_t j = 0; j < i; ++j) {
+      if (row[j] != 0.0) reach[j] = std::max(reach[j], i);
+    }
+    for (std::size_t j = n; j-- > i + 1;) {
+      if (row[j] != 0.0) {
+        reach[i] = std::max(reach[i], j);
+        break;
+      }
+    }
+  }
+  std::vector<std::size_t> ends;
+  std::size_t end = 0;
+  for (std::size_t i = 0; i < n; ++i) {
+    end = std::max(end, reach[i]);
+    if (end == i) ends.push_back(i + 1);
+  }
+  return ends;
+}
+
+// Whether the Cholesky factorisation of m succeeds, block by block: the terms it meets across blocks are
+// products of signed zeros, which change no nonzero value, so each block succeeds or fails as it would
+// inside the whole matrix.
+bool cholesky_succeeds_by_blocks(std::span<const double> m, std::size_t n, const std::vector<std::size_t>& ends) {
+  std::vector<double> block;
+  std::size_t lo = 0;
+  for (std::size_t hi : ends) {
+    const std::size_t b = hi - lo;
+    if (b == 1) {
+      if (!(m[lo * n + lo] > 0.0)) return false;
+    } else {
+      block.resize(b * b);
+      for (std::size_t i = 0; i < b; ++i) {
+        std::copy_n(m.data() + (lo + i) * n + lo, b, block.data() + i * b);
+      }
+      if (!forecast_common::cholesky(block, b)) return false;
+    }
+    lo = hi;
+  }
+  return true;
+}
+
+}  // namespace
+
+Result<void> check_symmetric(std::string_view label, std::span<const double> m, std::size_t n) {
+  return check_symmetric_range(label, m, n, 0, n);
 }
 
 Result<void> validate_gaussian_prior(std::string_view label, std::span<const double> mean,
@@ -190,6 +277,12 @@ std::vector<double> mat_vec(std::span<const double> m, std::span<const double> x
 }
 
 std::optional<std::vector<double>> positive_semidefinite_factor(std::span<const double> m, std::size_t n) {
+  if (plain_positive_diagonal(m, n)) {
+    // The correlation matrix is the identity and its Cholesky factor too; scaled back, the square roots.
+    std::vector<double> f(n * n, 0.0);
+    for (std::size_t i = 0; i < n; ++i) f[i * n + i] = std::sqrt(m[i * n + i]);
+    return f;
+  }
   const double tol = static_cast<double>(n) * 0x1.0p-46;
   std::vector<double> d(n);
   for (std::size_t l = 0; l < n; ++l) {
@@ -287,24 +380,47 @@ Result<LinearGaussianStateSpace> LinearGaussianStateSpace::create(std::uint64_t 
   if (!positive_finite(observation_variance)) {
     return std::unexpected(StateSpaceError::invalid_variance("observation variance must be finite and strictly positive"));
   }
-  if (auto r = check_symmetric("process covariance", process_covariance, n); !r) return std::unexpected(r.error());
-  if (auto r = check_symmetric("initial covariance", initial_covariance, n); !r) return std::unexpected(r.error());
-  if (!positive_semidefinite_factor(process_covariance, n)) {
+  // Diagonal covariances (the builders' and most structural models') are decided from their diagonals: a
+  // diagonal matrix is symmetric; with finite entries, the positive semidefinite factorisation succeeds
+  // exactly when no variance is negative and the Cholesky factorisation exactly when every variance is
+  // positive (each off-diagonal term it meets is a signed zero, which leaves every nonzero value as it is).
+  // Large models then cost a few sweeps over their matrices instead of two cubic factorisations.
+  // A block-diagonal initial covariance (a diagonal base model augmented by a dense coefficient prior) is
+  // checked and factorised block by block: pairs across blocks are both zero, and the blocks come in the
+  // order the whole-matrix scan meets them.
+  const bool diagonal = off_diagonal_zero(process_covariance, n);
+  const bool initial_diagonal = off_diagonal_zero(initial_covariance, n);
+  if (!diagonal) {
+    if (auto r = check_symmetric("process covariance", process_covariance, n); !r) return std::unexpected(r.error());
+  }
+  std::vector<std::size_t> initial_blocks;
+  if (!initial_diagonal) {
+    initial_blocks = diagonal_blocks(initial_covariance, n);
+    std::size_t lo = 0;
+    for (std::size_t hi : initial_blocks) {
+      if (auto r = check_symmetric_range("initial covariance", initial_covariance, n, lo, hi); !r) {
+        return std::unexpected(r.error());
+      }
+      lo = hi;
+    }
+  }
+  const auto diagonal_all = [n](const std::vector<double>& m, auto&& keep) {
+    for (std::size_t i = 0; i < n; ++i) {
+      if (!keep(m[i * n + i])) return false;
+    }
+    return true;
+  };
+  const bool process_ok = diagonal ? diagonal_all(process_covariance, [](double v) { return v >= 0.0; })
+                                   : positive_semidefinite_factor(process_covariance, n).has_value();
+  if (!process_ok) {
     return std::unexpected(
         StateSpaceError::not_positive_semidefinite("process covariance must be positive semidefinite"));
   }
-  if (!forecast_common::cholesky(initial_covariance, n)) {
+  const bool initial_ok = initial_diagonal ? diagonal_all(initial_covariance, [](double v) { return v > 0.0; })
+                                           : cholesky_succeeds_by_blocks(initial_covariance, n, initial_blocks);
+  if (!initial_ok) {
     return std::unexpected(
         StateSpaceError::not_positive_definite("initial covariance must be strictly positive definite"));
-  }
-  bool diagonal = true;
-  for (std::size_t i = 0; i < n && diagonal; ++i) {
-    for (std::size_t j = 0; j < n; ++j) {
-      if (i != j && process_covariance[i * n + j] != 0.0) {
-        diagonal = false;
-        break;
-      }
-    }
   }
   LinearGaussianStateSpace m;
   m.transition = std::move(transition);

@@ -320,6 +320,48 @@ TEST(OrthogonalRows, VectorisedKernelReproducesThePlainAlgorithmBitForBit) {
   EXPECT_EQ(cases, 7 * 3 * 6);
 }
 
+TEST(MatrixKernels, ProductsReproduceThePlainSumsBitForBit) {
+  // The products run several output rows side by side in registers (odd row counts leave one over); every
+  // entry must still be its plain sum in increasing index order, signed zeros included.
+  zorvik_platform::random::ChaCha8 rng(5);
+  const auto fill = [&](std::vector<double>& v) {
+    for (std::size_t e = 0; e < v.size(); ++e) {
+      v[e] = e % 5 == 1 ? 0.0 : e % 7 == 2 ? -0.0 : zorvik_platform::random::standard_normal(rng);
+    }
+  };
+  const auto same_bits = [](const std::vector<double>& a, const std::vector<double>& b) {
+    return a.size() == b.size() && std::memcmp(a.data(), b.data(), a.size() * sizeof(double)) == 0;
+  };
+  for (std::size_t n : {1u, 2u, 3u, 4u, 5u, 7u, 8u, 12u, 13u, 16u, 17u}) {
+    SCOPED_TRACE(n);
+    std::vector<double> a(n * n), b(n * n), out(n * n), plain(n * n);
+    fill(a);
+    fill(b);
+    ss::kernels::mat_mul(a.data(), b.data(), n, out.data());
+    for (std::size_t i = 0; i < n; ++i) {
+      for (std::size_t j = 0; j < n; ++j) {
+        double acc = 0.0;
+        for (std::size_t k = 0; k < n; ++k) acc += a[i * n + k] * b[k * n + j];
+        plain[i * n + j] = acc;
+      }
+    }
+    EXPECT_TRUE(same_bits(out, plain)) << "mat_mul";
+    for (std::size_t k : {std::size_t{0}, n, 2 * n + 1}) {
+      std::vector<double> m(n * k), cov(n * n), scratch(n * std::max<std::size_t>(k, 1));
+      fill(m);
+      ss::kernels::root_covariance(m.data(), n, k, cov.data(), scratch.data());
+      for (std::size_t i = 0; i < n; ++i) {
+        for (std::size_t j = 0; j < n; ++j) {
+          double acc = -0.0;
+          for (std::size_t l = 0; l < k; ++l) acc += m[i * k + l] * m[j * k + l];
+          plain[i * n + j] = acc;
+        }
+      }
+      EXPECT_TRUE(same_bits(cov, plain)) << "root_covariance k=" << k;
+    }
+  }
+}
+
 TEST(SquareRootKalman, RegisterBlockedConditionalsReproduceThePlainLoopsBitForBit) {
   // The backward conditionals of small models are formed by register-blocked kernels; the plain loops are the
   // statement of the algorithm. Both must give the same bits, including with a full-rank process covariance

@@ -3,7 +3,9 @@
 // against the smoother within Monte Carlo error; transition simulation and multivariate normal draws.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <bit>
 #include <cmath>
 #include <cstdlib>
 #include <new>
@@ -111,6 +113,94 @@ TEST(StatePaths, StaticModelGivesAConstantPath) {
   }
   for (int i = 0; i < 2 + 2 * 2 * 4; ++i) standard_normal(counted);  // the backward normals are still drawn
   EXPECT_TRUE(same_position(rng, counted));
+}
+
+// The backward draw sums each row of B only over the columns that can be nonzero, and all n rows of a sum
+// side by side; the path must be the plain statement's bit for bit: x(N) from the last filtered root, then
+// m + J (x(s) - a(s)) plus the full 2n-column product with fresh normals. The cases cover +0 columns of B
+// (a rank-deficient Q), all-zero rows of B (a static model, where every row sum is a signed zero) and a
+// state whose draws are signed zeros, where the sign of an all-zero sum shows.
+TEST(StatePaths, BackwardDrawIsThePlainSumBitForBit) {
+  struct Case {
+    const char* name;
+    LinearGaussianStateSpace model;
+    std::vector<double> y;
+  };
+  const auto seasonal = trend_seasonal_model();
+  const auto ar2 = ar2_model();
+  const auto fixed = *LinearGaussianStateSpace::create(2, ss::identity(2), {1.0, 0.0}, {0, 0, 0, 0}, {-0.0, 0.0},
+                                                       {1.0, 0.3, 0.3, 2.0}, 0.5);
+  // The second state is exactly zero after the first step: its means, gains and roots are signed zeros.
+  const auto pinned = *LinearGaussianStateSpace::create(2, {0.9, 0.0, 0.0, 0.0}, {1.0, 0.0}, {1.0, 0.0, 0.0, 0.0},
+                                                        {0.0, -0.0}, {1.0, 0.0, 0.0, 1.0}, 0.5);
+  const std::vector<Case> cases = {
+      {"trend + seasonal", seasonal, simulate_series(seasonal, 40, 7, 5)},
+      {"a state pinned at zero", pinned, simulate_series(pinned, 200, 11, 9)},
+      {"ar2", ar2, simulate_series(ar2, 30, 3, 2)},
+      {"static", fixed, {0.3, kNaN, 1.2, 0.8}},
+      {"static, nothing observed", fixed, {kNaN, kNaN}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::size_t n = c.model.dimension;
+    const std::size_t steps = c.y.size();
+    const auto pass = c.model.square_root_pass(c.y, ss::PassMode::Sample);
+    ASSERT_TRUE(pass.has_value());
+    ChaCha8 plain_rng(77), rng(77);
+    std::vector<double> expected((steps + 1) * n);
+    auto last = ss::sample_from_factor(std::span<const double>(pass->means).subspan(steps * n, n), pass->final_root,
+                                       n, n, plain_rng);
+    ASSERT_TRUE(last.has_value());
+    std::copy(last->begin(), last->end(), expected.begin() + steps * n);
+    for (std::size_t s = steps; s >= 1; --s) {
+      const auto cond = pass->backward(s - 1);
+      std::vector<double> mu(n);
+      for (std::size_t i = 0; i < n; ++i) {
+        double acc = -0.0;
+        for (std::size_t j = 0; j < n; ++j) {
+          acc += cond.gain[i * n + j] * (expected[s * n + j] - pass->predicted_means[(s - 1) * n + j]);
+        }
+        mu[i] = pass->means[(s - 1) * n + i] + acc;
+      }
+      auto x = ss::sample_from_factor(mu, cond.root, n, 2 * n, plain_rng);
+      ASSERT_TRUE(x.has_value());
+      std::copy(x->begin(), x->end(), expected.begin() + (s - 1) * n);
+    }
+    const auto path = c.model.sample_states_ffbs(c.y, rng);
+    ASSERT_TRUE(path.has_value());
+    ASSERT_EQ(path->values.size(), expected.size());
+    for (std::size_t e = 0; e < expected.size(); ++e) {
+      ASSERT_EQ(std::bit_cast<std::uint64_t>(path->values[e]), std::bit_cast<std::uint64_t>(expected[e])) << e;
+    }
+    EXPECT_TRUE(same_position(rng, plain_rng));
+  }
+}
+
+TEST(StatePaths, ZeroTailDrawKeepsTheSignOfAnAllZeroSum) {
+  // Rows whose active entries are all signed zeros, over signed-zero means: the draw's zero must carry the
+  // sign of the full sum (the +0 tail included), row by row and draw by draw.
+  const std::size_t n = 8, k = 6, active = 3;
+  std::vector<double> root(n * k, 0.0);
+  std::vector<double> mean(n);
+  for (std::size_t i = 0; i < n; ++i) {
+    for (std::size_t j = 0; j < active; ++j) root[i * k + j] = (i >> j) & 1 ? -0.0 : 0.0;
+    mean[i] = i % 2 == 0 ? -0.0 : 0.0;
+  }
+  root[(n - 1) * k] = 0.25;  // one row with a nonzero sum
+  ChaCha8 rng(3), plain_rng(3);
+  std::vector<double> normals(k), acc(n), out(n), plain_normals(k), plain(n);
+  int negative_zeros = 0;
+  for (int draw = 0; draw < 40; ++draw) {
+    ASSERT_TRUE(ss::detail::sample_from_zero_tail_root(mean, root.data(), n, k, active, rng, normals.data(),
+                                                       acc.data(), out.data()));
+    ASSERT_TRUE(ss::sample_from_factor_into(mean, root, n, k, plain_rng, plain_normals, plain));
+    for (std::size_t i = 0; i < n; ++i) {
+      ASSERT_EQ(std::bit_cast<std::uint64_t>(out[i]), std::bit_cast<std::uint64_t>(plain[i])) << draw << " " << i;
+      negative_zeros += plain[i] == 0.0 && std::signbit(plain[i]) ? 1 : 0;
+    }
+  }
+  EXPECT_GT(negative_zeros, 0);  // the signs do vary
+  EXPECT_TRUE(same_position(rng, plain_rng));
 }
 
 TEST(StatePaths, DrawsHaveTheSmoothedMomentsWithinMonteCarloError) {

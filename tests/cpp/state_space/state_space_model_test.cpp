@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "core/forecast/conjugate.hpp"
 #include "core/forecast/forecast_error.hpp"
 #include "state_space/state_space_reference.hpp"
 
@@ -113,6 +114,98 @@ TEST(StateSpaceModel, PositiveSemidefiniteFactor) {
   const auto rank_one = *ss::positive_semidefinite_factor(std::vector<double>{1, 1, 1, 1}, 2);
   EXPECT_EQ(rank_one[1], 0.0);
   EXPECT_EQ(rank_one[3], 0.0);
+}
+
+// Diagonal covariances are decided from their diagonals without factorising; the verdicts and their order
+// must be those of the general factorisations, signed zeros included.
+TEST(StateSpaceModel, DiagonalCovariancesDecidedLikeTheFactorisations) {
+  const double z = -0.0;
+  const std::vector<double> t3 = {1, 0, 0, 0, 1, 0, 0, 0, 1};
+  const auto diag3 = [](double a, double b, double c, double off = 0.0) {
+    return std::vector<double>{a, off, off, off, b, off, off, off, c};
+  };
+  const std::string psd = "matrix is not positive semidefinite: process covariance must be positive semidefinite";
+  const std::string pd = "matrix is not positive definite: initial covariance must be strictly positive definite";
+  struct Case {
+    const char* name;
+    std::vector<double> q, p0;
+    std::string text;
+  };
+  const std::vector<Case> cases = {
+      {"positive", diag3(1, 2, 3), diag3(4, 5, 6), "<ok>"},
+      {"zero and negative-zero variances, negative-zero off-diagonal", diag3(0, z, 3, z), diag3(4, 5, 6, z), "<ok>"},
+      {"negative process variance", diag3(1, -1e-300, 3), diag3(4, 5, 6), psd},
+      {"zero initial variance", diag3(1, 2, 3), diag3(4, 0, 6), pd},
+      {"negative-zero initial variance", diag3(1, 2, 3), diag3(4, z, 6, z), pd},
+      {"process refusal before the initial one", diag3(-1, 2, 3), diag3(0, 5, 6), psd},
+      {"initial symmetry before the process factor", diag3(-1, 2, 3), {4, 1, 0, 0, 5, 0, 0, 0, 6},
+       "matrix is not symmetric: initial covariance differs at (1, 0) and (0, 1)"},
+  };
+  for (const Case& c : cases) {
+    const auto m = LinearGaussianStateSpace::create(3, t3, {1, 0, 0}, c.q, {0, 0, 0}, c.p0, 1.0);
+    EXPECT_EQ(error_text(m), c.text) << c.name;
+    if (m) {
+      EXPECT_TRUE(m->process_diagonal) << c.name;
+      EXPECT_TRUE(ss::positive_semidefinite_factor(c.q, 3).has_value()) << c.name;
+      EXPECT_TRUE(zorvik_core::forecast_common::cholesky(c.p0, 3).has_value()) << c.name;
+    }
+  }
+  // A positive diagonal with +0 elsewhere factors to the square roots bit for bit; a -0 off the diagonal
+  // still goes through the general factorisation, whose factor keeps the sign.
+  const std::vector<double> d = {2.0, 0.3, 7.5};
+  const auto f = ss::positive_semidefinite_factor(diag3(d[0], d[1], d[2]), 3).value();
+  for (std::size_t i = 0; i < 3; ++i) {
+    for (std::size_t j = 0; j < 3; ++j) {
+      if (i == j) {
+        EXPECT_EQ(f[i * 3 + j], std::sqrt(d[i]));
+      } else {
+        EXPECT_EQ(f[i * 3 + j], 0.0);
+        EXPECT_FALSE(std::signbit(f[i * 3 + j])) << i << "," << j;
+      }
+    }
+  }
+  const auto signed_zero = ss::positive_semidefinite_factor(std::vector<double>{4, z, z, 9}, 2).value();
+  EXPECT_EQ(signed_zero, (std::vector<double>{2, 0, 0, 3}));
+  EXPECT_TRUE(std::signbit(signed_zero[2]));
+}
+
+TEST(StateSpaceModel, BlockDiagonalInitialCovarianceDecidedLikeTheWholeMatrix) {
+  // Checked and factorised block by block; the verdict and the first asymmetric pair reported must be the
+  // whole-matrix routines' (their texts are built here from those routines).
+  const std::size_t n = 5;
+  const double z = -0.0;
+  struct Case {
+    const char* name;
+    std::vector<double> p0;
+  };
+  const std::vector<Case> cases = {
+      {"three blocks, signed zeros across", {2, z, 0, 0, z, z, 4, 1, 0, 0, 0, 1, 3, 0, 0, 0, 0, 0, 1, 0.5, z, 0, 0, 0.5, 1}},
+      {"second block asymmetric", {2, 0, 0, 0, 0, 0, 4, 1, 0, 0, 0, 1.5, 3, 0, 0, 0, 0, 0, 1, 0.5, 0, 0, 0, 0.5, 1}},
+      {"last block indefinite", {2, 0, 0, 0, 0, 0, 4, 1, 0, 0, 0, 1, 3, 0, 0, 0, 0, 0, 1, 2, 0, 0, 0, 2, 1}},
+      {"zero singleton before an asymmetric block", {0, 0, 0, 0, 0, 0, 4, 1, 0, 0, 0, 1, 3, 0, 0, 0, 0, 0, 1, 0.5, 0, 0, 0, 0.7, 1}},
+      {"zero singleton", {0, 0, 0, 0, 0, 0, 4, 1, 0, 0, 0, 1, 3, 0, 0, 0, 0, 0, 1, 0.5, 0, 0, 0, 0.5, 1}},
+      {"one entry joins everything", {2, 0, 0, 0, 0.1, 0, 4, 1, 0, 0, 0, 1, 3, 0, 0, 0, 0, 0, 1, 0.5, 0.1, 0, 0, 0.5, 1}},
+      {"lower-triangle entry joins two blocks", {2, 0, 0, 0, 0, 0, 4, 1, 0, 0, 0, 1, 3, 0, 0, 0, 0.3, 0, 1, 0.5, 0, 0, 0, 0.5, 1}},
+  };
+  for (const Case& c : cases) {
+    std::string expected = "<ok>";
+    if (auto sym = ss::check_symmetric("initial covariance", c.p0, n); !sym) {
+      expected = sym.error().to_string();
+    } else if (!zorvik_core::forecast_common::cholesky(c.p0, n)) {
+      expected = "matrix is not positive definite: initial covariance must be strictly positive definite";
+    }
+    const auto m = LinearGaussianStateSpace::create(n, ss::identity(n), {1, 0, 0, 0, 0}, std::vector<double>(n * n, 0.0),
+                                                    std::vector<double>(n, 0.0), c.p0, 1.0);
+    EXPECT_EQ(error_text(m), expected) << c.name;
+  }
+  // The table does reach each outcome.
+  EXPECT_TRUE(LinearGaussianStateSpace::create(n, ss::identity(n), {1, 0, 0, 0, 0}, std::vector<double>(n * n, 0.0),
+                                               std::vector<double>(n, 0.0), cases[0].p0, 1.0)
+                  .has_value());
+  EXPECT_EQ(error_text(LinearGaussianStateSpace::create(n, ss::identity(n), {1, 0, 0, 0, 0},
+                                                        std::vector<double>(n * n, 0.0), std::vector<double>(n, 0.0),
+                                                        cases[3].p0, 1.0)),
+            "matrix is not symmetric: initial covariance differs at (4, 3) and (3, 4)");
 }
 
 TEST(StateSpaceModel, MatrixProducts) {
