@@ -121,10 +121,8 @@ std::expected<HierarchicalMeanPosterior, E> fit_hierarchical_mean(std::span<cons
     }
   }
   for (const auto& s : series) {
-    for (double x : s) {
-      if (std::isinf(x)) {
-        return std::unexpected(E::invalid_observations("observations may be finite or NaN, but not infinite"));
-      }
+    if (auto finite_or_missing = fc::refuse_infinite_observations(s); !finite_or_missing) {
+      return std::unexpected(std::move(finite_or_missing.error()));
     }
   }
 

@@ -203,10 +203,8 @@ std::expected<LocalLevelPosterior, E> fit_bayesian_local_level(std::span<const d
   }
   auto schedule = fc::GibbsSchedule::create(config.chains, config.warmup, config.draws, config.thin);
   if (!schedule) return std::unexpected(std::move(schedule.error()));
-  for (double x : y) {
-    if (std::isinf(x)) {
-      return std::unexpected(E::invalid_observations("observations may be finite or NaN, but not infinite"));
-    }
+  if (auto finite_or_missing = fc::refuse_infinite_observations(y); !finite_or_missing) {
+    return std::unexpected(std::move(finite_or_missing.error()));
   }
   auto finite = fc::require_finite_observations(y, 2, "local-level");
   if (!finite) return std::unexpected(std::move(finite.error()));

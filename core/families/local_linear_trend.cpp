@@ -318,10 +318,8 @@ std::expected<LocalLinearTrendPosterior, E> fit_bayesian_local_linear_trend(std:
   }
   auto schedule = fc::GibbsSchedule::create(config.chains, config.warmup, config.draws, config.thin);
   if (!schedule) return std::unexpected(std::move(schedule.error()));
-  for (double v : y) {
-    if (std::isinf(v)) {
-      return std::unexpected(E::invalid_observations("observations may be finite or NaN, but not infinite"));
-    }
+  if (auto finite_or_missing = fc::refuse_infinite_observations(y); !finite_or_missing) {
+    return std::unexpected(std::move(finite_or_missing.error()));
   }
   auto finite = fc::require_finite_observations(y, 3, "local-linear-trend");
   if (!finite) return std::unexpected(std::move(finite.error()));

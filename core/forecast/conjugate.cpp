@@ -92,6 +92,16 @@ std::expected<double, BayesianForecastError> draw_conditional_variance(std::uint
   return draw_inverse_gamma(shape, scale, rng);
 }
 
+std::expected<void, BayesianForecastError> refuse_infinite_observations(std::span<const double> y) {
+  for (double v : y) {
+    if (std::isinf(v)) {
+      return std::unexpected(
+          BayesianForecastError::invalid_observations("observations may be finite or NaN, but not infinite"));
+    }
+  }
+  return {};
+}
+
 std::expected<std::size_t, BayesianForecastError> require_finite_observations(std::span<const double> y,
                                                                               std::size_t inferred_variances,
                                                                               std::string_view label) {

@@ -50,6 +50,9 @@ std::expected<double, BayesianForecastError> draw_conditional_variance(std::uint
                                                                        double half_sum, double prior_shape,
                                                                        double prior_scale, ChaCha8& rng);
 
+// Refuses a series holding an infinity (InvalidObservations); NaN marks a missing value and passes.
+std::expected<void, BayesianForecastError> refuse_infinite_observations(std::span<const double> y);
+
 // The number of finite observations, refusing fewer than max(inferred_variances, 1) (InvalidObservations).
 std::expected<std::size_t, BayesianForecastError> require_finite_observations(std::span<const double> y,
                                                                               std::size_t inferred_variances,

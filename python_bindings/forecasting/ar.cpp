@@ -159,6 +159,7 @@ std::string fit_repr(const PyBayesianArFit& self) {
 // ----- BayesianARForecast
 
 const ar::BayesianArForecast& paths_of(const PyBayesianArForecast& self) { return *self.forecast; }
+using ForecastPaths = ar::BayesianArForecast;
 
 std::uint64_t forecast_chains(const PyBayesianArForecast& self) { return paths_of(self).observation_paths.chains(); }
 std::uint64_t forecast_draws(const PyBayesianArForecast& self) {
@@ -172,38 +173,6 @@ Result<Ref> conditional_mean_samples(const PyBayesianArForecast& self) {
 }
 Result<Ref> observation_samples(const PyBayesianArForecast& self) {
   return path_array(self.forecast, paths_of(self).observation_paths);
-}
-
-Result<Ref> means_array(std::expected<std::vector<double>, BayesianForecastError> means) {
-  Result<std::vector<double>> values = forecast_result(std::move(means));
-  if (!values) {
-    return fail(std::move(values.error()));
-  }
-  return vector_array(std::move(*values));
-}
-Result<Ref> conditional_mean(const PyBayesianArForecast& self) {
-  return means_array(paths_of(self).conditional_mean_means());
-}
-Result<Ref> observation_mean(const PyBayesianArForecast& self) { return means_array(paths_of(self).observation_means()); }
-
-QuantileOperation conditional_mean_quantiles(const PyBayesianArForecast& self) {
-  return [&forecast = paths_of(self)](std::span<const double> p) { return forecast.conditional_mean_quantiles(p); };
-}
-QuantileOperation observation_quantiles(const PyBayesianArForecast& self) {
-  return [&forecast = paths_of(self)](std::span<const double> p) { return forecast.observation_quantiles(p); };
-}
-
-Result<Ref> conditional_mean_quantile(const PyBayesianArForecast& self, double probability) {
-  return quantile_array(conditional_mean_quantiles(self), probability);
-}
-Result<Ref> observation_quantile(const PyBayesianArForecast& self, double probability) {
-  return quantile_array(observation_quantiles(self), probability);
-}
-Result<Ref> conditional_mean_interval(const PyBayesianArForecast& self, Maybe<double> level) {
-  return quantile_interval(conditional_mean_quantiles(self), level.value_or(0.95));
-}
-Result<Ref> observation_interval(const PyBayesianArForecast& self, Maybe<double> level) {
-  return quantile_interval(observation_quantiles(self), level.value_or(0.95));
 }
 
 std::string uncertainty_kind(const PyBayesianArForecast&) { return "parameter_integrated_posterior_predictive"; }
@@ -316,14 +285,16 @@ const bridge::ClassDef<PyBayesianArForecast>& PyBayesianArForecast::python_class
       .constructor = std::nullopt,
       .methods =
           {
-              method<&conditional_mean_quantile>("conditional_mean_quantile",
+              method<&path_quantile<&ForecastPaths::conditional_mean_quantiles, PyBayesianArForecast>>(
+                  "conditional_mean_quantile",
                                                  "conditional_mean_quantile($self, probability)\n--\n\n"),
-              method<&observation_quantile>("observation_quantile", "observation_quantile($self, probability)\n--\n\n"),
-              method<&conditional_mean_interval>(
+              method<&path_quantile<&ForecastPaths::observation_quantiles, PyBayesianArForecast>>(
+                  "observation_quantile", "observation_quantile($self, probability)\n--\n\n"),
+              method<&path_interval<&ForecastPaths::conditional_mean_quantiles, PyBayesianArForecast>>(
                   "conditional_mean_interval",
                   "conditional_mean_interval($self, level=0.95)\n--\n\n"
                   "Pointwise equal-tailed interval for the recursive conditional mean."),
-              method<&observation_interval>(
+              method<&path_interval<&ForecastPaths::observation_quantiles, PyBayesianArForecast>>(
                   "interval",
                   "interval($self, level=0.95)\n--\n\n"
                   "Pointwise equal-tailed posterior-predictive interval for future observations."),
@@ -335,8 +306,8 @@ const bridge::ClassDef<PyBayesianArForecast>& PyBayesianArForecast::python_class
               property<&forecast_steps>("steps"),
               property<&conditional_mean_samples>("conditional_mean_samples"),
               property<&observation_samples>("observation_samples"),
-              property<&conditional_mean>("conditional_mean"),
-              property<&observation_mean>("observation_mean"),
+              property<&path_mean<&ForecastPaths::conditional_mean_means, PyBayesianArForecast>>("conditional_mean"),
+              property<&path_mean<&ForecastPaths::observation_means, PyBayesianArForecast>>("observation_mean"),
               property<&uncertainty_kind>("uncertainty_kind"),
               property<&interval_kind>("interval_kind"),
           },

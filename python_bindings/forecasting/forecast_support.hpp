@@ -122,6 +122,37 @@ bridge::Result<bridge::Ref> interval_arrays(std::vector<double> lower, std::vect
 // A 1-D float64 array taking over the values (no copy).
 bridge::Result<bridge::Ref> vector_array(std::vector<double> values);
 
+// ----- Per-path summaries of a family forecast class ------------------------------------------------
+
+// A family forecast class holds its engine forecast in `forecast`; these bind one of the engine's per-path
+// members (`level_means`, `observation_quantiles`, ...) as the class's property or method, so a class names
+// each path once in its member table instead of writing a wrapper per path.
+
+// The per-step means of one path: a new 1-D float64 array, or the family's error converted.
+template <auto Means, class Self>
+bridge::Result<bridge::Ref> path_mean(const Self& self) {
+  bridge::Result<std::vector<double>> values = forecast_result(((*self.forecast).*Means)());
+  if (!values) {
+    return bridge::fail(std::move(values.error()));
+  }
+  return vector_array(std::move(*values));
+}
+
+// The quantile of one path at one probability (quantile_array).
+template <auto Quantiles, class Self>
+bridge::Result<bridge::Ref> path_quantile(const Self& self, double probability) {
+  const auto& forecast = *self.forecast;
+  return quantile_array([&forecast](std::span<const double> p) { return (forecast.*Quantiles)(p); }, probability);
+}
+
+// The equal-tailed interval of one path at a level, 0.95 when not given (quantile_interval).
+template <auto Quantiles, class Self>
+bridge::Result<bridge::Ref> path_interval(const Self& self, bridge::Maybe<double> level) {
+  const auto& forecast = *self.forecast;
+  return quantile_interval([&forecast](std::span<const double> p) { return (forecast.*Quantiles)(p); },
+                           level.value_or(0.95));
+}
+
 // `_empirical_quantiles(draws, probabilities)`.
 const bridge::FunctionDef& empirical_quantiles_function();
 

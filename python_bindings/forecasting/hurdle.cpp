@@ -140,6 +140,7 @@ Result<PyHurdleForecast> hurdle_forecast(const PyHurdleFit& self, std::uint64_t 
 // ----- BayesianHurdleLogNormalForecast
 
 const hurdle::HurdleLogNormalForecast& paths_of(const PyHurdleForecast& self) { return *self.forecast; }
+using ForecastPaths = hurdle::HurdleLogNormalForecast;
 
 std::uint64_t forecast_chains(const PyHurdleForecast& self) { return paths_of(self).observation_paths.chains(); }
 std::uint64_t forecast_draws(const PyHurdleForecast& self) {
@@ -157,16 +158,6 @@ Result<Ref> mean_samples(const PyHurdleForecast& self) {
 Result<Ref> positive_mean_samples(const PyHurdleForecast& self) {
   return path_array(self.forecast, paths_of(self).positive_mean_paths);
 }
-
-Result<Ref> means_array(std::expected<std::vector<double>, BayesianForecastError> means) {
-  Result<std::vector<double>> values = forecast_result(std::move(means));
-  if (!values) {
-    return fail(std::move(values.error()));
-  }
-  return vector_array(std::move(*values));
-}
-Result<Ref> observation_mean(const PyHurdleForecast& self) { return means_array(paths_of(self).observation_means()); }
-Result<Ref> expected_mean(const PyHurdleForecast& self) { return means_array(paths_of(self).expected_value_means()); }
 
 Result<PathArray> cumulative_observations(const PyHurdleForecast& self) {
   return forecast_result(zorvik_core::forecast_common::cumulative_paths(paths_of(self).observation_paths));
@@ -324,8 +315,8 @@ const bridge::ClassDef<PyHurdleForecast>& PyHurdleForecast::python_class() {
               property<&observation_samples>("observation_samples"),
               property<&mean_samples>("mean_samples", "Conditional arithmetic means including probability of no payment."),
               property<&positive_mean_samples>("positive_mean_samples"),
-              property<&observation_mean>("observation_mean"),
-              property<&expected_mean>("mean"),
+              property<&path_mean<&ForecastPaths::observation_means, PyHurdleForecast>>("observation_mean"),
+              property<&path_mean<&ForecastPaths::expected_value_means, PyHurdleForecast>>("mean"),
               property<&cumulative_observation_samples>("cumulative_observation_samples"),
               property<&uncertainty_kind>("uncertainty_kind"),
               property<&interval_kind>("interval_kind"),

@@ -154,6 +154,7 @@ std::string fit_repr(const PyBayesianLocalLevelFit& self) {
 // ----- BayesianForecastResult
 
 const bf::PosteriorPredictiveForecast& paths_of(const PyBayesianForecastResult& self) { return *self.forecast; }
+using ForecastPaths = bf::PosteriorPredictiveForecast;
 
 std::uint64_t forecast_chains(const PyBayesianForecastResult& self) {
   return paths_of(self).observation_paths.chains();
@@ -169,37 +170,6 @@ Result<Ref> state_samples(const PyBayesianForecastResult& self) {
 }
 Result<Ref> observation_samples(const PyBayesianForecastResult& self) {
   return path_array(self.forecast, paths_of(self).observation_paths);
-}
-
-Result<Ref> means_array(std::expected<std::vector<double>, BayesianForecastError> means) {
-  if (!means) {
-    return fail(bayesian_forecast_error(means.error()));
-  }
-  return vector_array(std::move(*means));
-}
-Result<Ref> state_mean(const PyBayesianForecastResult& self) { return means_array(paths_of(self).state_means()); }
-Result<Ref> observation_mean(const PyBayesianForecastResult& self) {
-  return means_array(paths_of(self).observation_means());
-}
-
-QuantileOperation state_quantiles(const PyBayesianForecastResult& self) {
-  return [&forecast = paths_of(self)](std::span<const double> p) { return forecast.state_quantiles(p); };
-}
-QuantileOperation observation_quantiles(const PyBayesianForecastResult& self) {
-  return [&forecast = paths_of(self)](std::span<const double> p) { return forecast.observation_quantiles(p); };
-}
-
-Result<Ref> state_quantile(const PyBayesianForecastResult& self, double probability) {
-  return quantile_array(state_quantiles(self), probability);
-}
-Result<Ref> observation_quantile(const PyBayesianForecastResult& self, double probability) {
-  return quantile_array(observation_quantiles(self), probability);
-}
-Result<Ref> state_interval(const PyBayesianForecastResult& self, Maybe<double> level) {
-  return quantile_interval(state_quantiles(self), level.value_or(0.95));
-}
-Result<Ref> observation_interval(const PyBayesianForecastResult& self, Maybe<double> level) {
-  return quantile_interval(observation_quantiles(self), level.value_or(0.95));
 }
 
 const char* uncertainty_kind(const PyBayesianForecastResult&) { return "parameter_integrated_posterior_predictive"; }
@@ -301,12 +271,14 @@ const bridge::ClassDef<PyBayesianForecastResult>& PyBayesianForecastResult::pyth
       .constructor = std::nullopt,
       .methods =
           {
-              method<&state_quantile>("state_quantile", "state_quantile($self, probability)\n--\n\n"),
-              method<&observation_quantile>("observation_quantile", "observation_quantile($self, probability)\n--\n\n"),
-              method<&state_interval>("state_interval",
+              method<&path_quantile<&ForecastPaths::state_quantiles, PyBayesianForecastResult>>(
+                  "state_quantile", "state_quantile($self, probability)\n--\n\n"),
+              method<&path_quantile<&ForecastPaths::observation_quantiles, PyBayesianForecastResult>>(
+                  "observation_quantile", "observation_quantile($self, probability)\n--\n\n"),
+              method<&path_interval<&ForecastPaths::state_quantiles, PyBayesianForecastResult>>("state_interval",
                                       "state_interval($self, level=0.95)\n--\n\n"
                                       "Equal-tailed pointwise posterior interval for the latent state."),
-              method<&observation_interval>("interval",
+              method<&path_interval<&ForecastPaths::observation_quantiles, PyBayesianForecastResult>>("interval",
                                             "interval($self, level=0.95)\n--\n\n"
                                             "Equal-tailed pointwise posterior-predictive interval for observations."),
           },
@@ -317,8 +289,8 @@ const bridge::ClassDef<PyBayesianForecastResult>& PyBayesianForecastResult::pyth
               property<&forecast_steps>("steps"),
               property<&state_samples>("state_samples"),
               property<&observation_samples>("observation_samples"),
-              property<&state_mean>("state_mean"),
-              property<&observation_mean>("observation_mean"),
+              property<&path_mean<&ForecastPaths::state_means, PyBayesianForecastResult>>("state_mean"),
+              property<&path_mean<&ForecastPaths::observation_means, PyBayesianForecastResult>>("observation_mean"),
               property<&interval_kind>("interval_kind"),
               property<&uncertainty_kind>("uncertainty_kind"),
           },

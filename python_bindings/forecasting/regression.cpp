@@ -106,6 +106,7 @@ Result<PyBayesianRegressionForecast> fit_forecast(const PyBayesianRegressionFit&
 // ----- BayesianRegressionForecast
 
 const reg::RegressionForecast& paths_of(const PyBayesianRegressionForecast& self) { return *self.forecast; }
+using ForecastPaths = reg::RegressionForecast;
 
 std::uint64_t forecast_chains(const PyBayesianRegressionForecast& self) {
   return paths_of(self).observation_paths.chains();
@@ -144,19 +145,6 @@ Result<Ref> cumulative_observation_samples(const PyBayesianRegressionForecast& s
   return path_array(self.forecast, paths_of(self).cumulative_observation_paths);
 }
 
-Result<Ref> means_array(std::expected<std::vector<double>, BayesianForecastError> means) {
-  if (!means) {
-    return fail(bayesian_forecast_error(means.error()));
-  }
-  return vector_array(std::move(*means));
-}
-Result<Ref> observation_mean(const PyBayesianRegressionForecast& self) {
-  return means_array(paths_of(self).observation_means());
-}
-Result<Ref> cumulative_observation_mean(const PyBayesianRegressionForecast& self) {
-  return means_array(paths_of(self).cumulative_observation_means());
-}
-
 QuantileOperation observation_quantiles(const PyBayesianRegressionForecast& self) {
   return [&forecast = paths_of(self)](std::span<const double> p) { return forecast.observation_quantiles(p); };
 }
@@ -164,13 +152,6 @@ QuantileOperation cumulative_quantiles(const PyBayesianRegressionForecast& self)
   return [&forecast = paths_of(self)](std::span<const double> p) {
     return forecast.cumulative_observation_quantiles(p);
   };
-}
-
-Result<Ref> observation_level_interval(const PyBayesianRegressionForecast& self, Maybe<double> level) {
-  return quantile_interval(observation_quantiles(self), level.value_or(0.95));
-}
-Result<Ref> cumulative_level_interval(const PyBayesianRegressionForecast& self, Maybe<double> level) {
-  return quantile_interval(cumulative_quantiles(self), level.value_or(0.95));
 }
 
 // Unlike a level, a probability of 0 (the median twice) or 1 (the smallest and the largest value) passes.
@@ -317,8 +298,10 @@ const bridge::ClassDef<PyBayesianRegressionForecast>& PyBayesianRegressionForeca
       .constructor = std::nullopt,
       .methods =
           {
-              method<&observation_level_interval>("interval", "interval($self, level=0.95)\n--\n\n"),
-              method<&cumulative_level_interval>("cumulative_interval",
+              method<&path_interval<&ForecastPaths::observation_quantiles, PyBayesianRegressionForecast>>(
+                  "interval", "interval($self, level=0.95)\n--\n\n"),
+              method<&path_interval<&ForecastPaths::cumulative_observation_quantiles, PyBayesianRegressionForecast>>(
+                  "cumulative_interval",
                                                  "cumulative_interval($self, level=0.95)\n--\n\n"),
               method<&observation_probability_interval>(
                   "observation_interval",
@@ -341,8 +324,9 @@ const bridge::ClassDef<PyBayesianRegressionForecast>& PyBayesianRegressionForeca
               property<&mean_samples>("mean_samples"),
               property<&observation_samples>("observation_samples"),
               property<&cumulative_observation_samples>("cumulative_observation_samples"),
-              property<&observation_mean>("observation_mean"),
-              property<&cumulative_observation_mean>("cumulative_observation_mean"),
+              property<&path_mean<&ForecastPaths::observation_means, PyBayesianRegressionForecast>>("observation_mean"),
+              property<&path_mean<&ForecastPaths::cumulative_observation_means, PyBayesianRegressionForecast>>(
+                  "cumulative_observation_mean"),
               property<&interval_kind>("interval_kind"),
               property<&uncertainty_kind>("uncertainty_kind"),
           },

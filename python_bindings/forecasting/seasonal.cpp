@@ -227,6 +227,7 @@ std::string fit_repr(const Fit& self) {
 using Forecast = PyBayesianSeasonalForecast;
 
 const bs::SeasonalPosteriorPredictiveForecast& paths_of(const Forecast& self) { return *self.forecast; }
+using ForecastPaths = bs::SeasonalPosteriorPredictiveForecast;
 
 std::uint64_t forecast_chains(const Forecast& self) { return paths_of(self).observation_paths.chains(); }
 std::uint64_t forecast_draws(const Forecast& self) {
@@ -244,53 +245,6 @@ Result<Ref> observation_samples(const Forecast& self) {
 }
 Result<Ref> cumulative_samples(const Forecast& self) {
   return path_array(self.forecast, paths_of(self).cumulative_observation_paths);
-}
-
-Result<Ref> means_array(std::expected<std::vector<double>, BayesianForecastError> means) {
-  if (!means) {
-    return fail(bayesian_forecast_error(means.error()));
-  }
-  return vector_array(std::move(*means));
-}
-Result<Ref> level_mean(const Forecast& self) { return means_array(paths_of(self).level_means()); }
-Result<Ref> seasonal_mean(const Forecast& self) { return means_array(paths_of(self).seasonal_means()); }
-Result<Ref> observation_mean(const Forecast& self) { return means_array(paths_of(self).observation_means()); }
-Result<Ref> cumulative_mean(const Forecast& self) {
-  return means_array(paths_of(self).cumulative_observation_means());
-}
-
-QuantileOperation level_quantiles(const Forecast& self) {
-  return [&forecast = paths_of(self)](std::span<const double> p) { return forecast.level_quantiles(p); };
-}
-QuantileOperation seasonal_quantiles(const Forecast& self) {
-  return [&forecast = paths_of(self)](std::span<const double> p) { return forecast.seasonal_quantiles(p); };
-}
-QuantileOperation observation_quantiles(const Forecast& self) {
-  return [&forecast = paths_of(self)](std::span<const double> p) { return forecast.observation_quantiles(p); };
-}
-QuantileOperation cumulative_quantiles(const Forecast& self) {
-  return [&forecast = paths_of(self)](std::span<const double> p) {
-    return forecast.cumulative_observation_quantiles(p);
-  };
-}
-
-Result<Ref> level_quantile(const Forecast& self, double probability) {
-  return quantile_array(level_quantiles(self), probability);
-}
-Result<Ref> seasonal_quantile(const Forecast& self, double probability) {
-  return quantile_array(seasonal_quantiles(self), probability);
-}
-Result<Ref> observation_quantile(const Forecast& self, double probability) {
-  return quantile_array(observation_quantiles(self), probability);
-}
-Result<Ref> cumulative_quantile(const Forecast& self, double probability) {
-  return quantile_array(cumulative_quantiles(self), probability);
-}
-Result<Ref> observation_interval(const Forecast& self, Maybe<double> level) {
-  return quantile_interval(observation_quantiles(self), level.value_or(0.95));
-}
-Result<Ref> cumulative_interval(const Forecast& self, Maybe<double> level) {
-  return quantile_interval(cumulative_quantiles(self), level.value_or(0.95));
 }
 
 const char* uncertainty_kind(const Forecast&) { return "parameter_integrated_posterior_predictive"; }
@@ -387,13 +341,19 @@ const bridge::ClassDef<PyBayesianSeasonalForecast>& PyBayesianSeasonalForecast::
       .constructor = std::nullopt,
       .methods =
           {
-              method<&level_quantile>("level_quantile", "level_quantile($self, probability)\n--\n\n"),
-              method<&seasonal_quantile>("seasonal_quantile", "seasonal_quantile($self, probability)\n--\n\n"),
-              method<&observation_quantile>("observation_quantile", "observation_quantile($self, probability)\n--\n\n"),
-              method<&cumulative_quantile>("cumulative_observation_quantile",
+              method<&path_quantile<&ForecastPaths::level_quantiles, Forecast>>(
+                  "level_quantile", "level_quantile($self, probability)\n--\n\n"),
+              method<&path_quantile<&ForecastPaths::seasonal_quantiles, Forecast>>(
+                  "seasonal_quantile", "seasonal_quantile($self, probability)\n--\n\n"),
+              method<&path_quantile<&ForecastPaths::observation_quantiles, Forecast>>(
+                  "observation_quantile", "observation_quantile($self, probability)\n--\n\n"),
+              method<&path_quantile<&ForecastPaths::cumulative_observation_quantiles, Forecast>>(
+                  "cumulative_observation_quantile",
                                            "cumulative_observation_quantile($self, probability)\n--\n\n"),
-              method<&observation_interval>("interval", "interval($self, level=0.95)\n--\n\n"),
-              method<&cumulative_interval>("cumulative_interval", "cumulative_interval($self, level=0.95)\n--\n\n"),
+              method<&path_interval<&ForecastPaths::observation_quantiles, Forecast>>(
+                  "interval", "interval($self, level=0.95)\n--\n\n"),
+              method<&path_interval<&ForecastPaths::cumulative_observation_quantiles, Forecast>>(
+                  "cumulative_interval", "cumulative_interval($self, level=0.95)\n--\n\n"),
           },
       .properties =
           {
@@ -404,10 +364,11 @@ const bridge::ClassDef<PyBayesianSeasonalForecast>& PyBayesianSeasonalForecast::
               property<&seasonal_samples>("seasonal_samples"),
               property<&observation_samples>("observation_samples"),
               property<&cumulative_samples>("cumulative_observation_samples"),
-              property<&level_mean>("level_mean"),
-              property<&seasonal_mean>("seasonal_mean"),
-              property<&observation_mean>("observation_mean"),
-              property<&cumulative_mean>("cumulative_observation_mean"),
+              property<&path_mean<&ForecastPaths::level_means, Forecast>>("level_mean"),
+              property<&path_mean<&ForecastPaths::seasonal_means, Forecast>>("seasonal_mean"),
+              property<&path_mean<&ForecastPaths::observation_means, Forecast>>("observation_mean"),
+              property<&path_mean<&ForecastPaths::cumulative_observation_means, Forecast>>(
+                  "cumulative_observation_mean"),
               property<&interval_kind>("interval_kind"),
               property<&uncertainty_kind>("uncertainty_kind"),
           },

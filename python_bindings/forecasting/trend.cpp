@@ -190,6 +190,7 @@ std::string fit_repr(const Fit& self) {
 using Forecast = PyBayesianTrendForecast;
 
 const bt::TrendPosteriorPredictiveForecast& paths_of(const Forecast& self) { return *self.forecast; }
+using ForecastPaths = bt::TrendPosteriorPredictiveForecast;
 
 std::uint64_t forecast_chains(const Forecast& self) { return paths_of(self).observation_paths.chains(); }
 std::uint64_t forecast_draws(const Forecast& self) {
@@ -202,45 +203,6 @@ Result<Ref> level_samples(const Forecast& self) { return path_array(self.forecas
 Result<Ref> slope_samples(const Forecast& self) { return path_array(self.forecast, paths_of(self).slope_paths); }
 Result<Ref> observation_samples(const Forecast& self) {
   return path_array(self.forecast, paths_of(self).observation_paths);
-}
-
-Result<Ref> means_array(std::expected<std::vector<double>, BayesianForecastError> means) {
-  if (!means) {
-    return fail(bayesian_forecast_error(means.error()));
-  }
-  return vector_array(std::move(*means));
-}
-Result<Ref> level_mean(const Forecast& self) { return means_array(paths_of(self).level_means()); }
-Result<Ref> slope_mean(const Forecast& self) { return means_array(paths_of(self).slope_means()); }
-Result<Ref> observation_mean(const Forecast& self) { return means_array(paths_of(self).observation_means()); }
-
-QuantileOperation level_quantiles(const Forecast& self) {
-  return [&forecast = paths_of(self)](std::span<const double> p) { return forecast.level_quantiles(p); };
-}
-QuantileOperation slope_quantiles(const Forecast& self) {
-  return [&forecast = paths_of(self)](std::span<const double> p) { return forecast.slope_quantiles(p); };
-}
-QuantileOperation observation_quantiles(const Forecast& self) {
-  return [&forecast = paths_of(self)](std::span<const double> p) { return forecast.observation_quantiles(p); };
-}
-
-Result<Ref> level_quantile(const Forecast& self, double probability) {
-  return quantile_array(level_quantiles(self), probability);
-}
-Result<Ref> slope_quantile(const Forecast& self, double probability) {
-  return quantile_array(slope_quantiles(self), probability);
-}
-Result<Ref> observation_quantile(const Forecast& self, double probability) {
-  return quantile_array(observation_quantiles(self), probability);
-}
-Result<Ref> level_interval(const Forecast& self, Maybe<double> level) {
-  return quantile_interval(level_quantiles(self), level.value_or(0.95));
-}
-Result<Ref> slope_interval(const Forecast& self, Maybe<double> level) {
-  return quantile_interval(slope_quantiles(self), level.value_or(0.95));
-}
-Result<Ref> observation_interval(const Forecast& self, Maybe<double> level) {
-  return quantile_interval(observation_quantiles(self), level.value_or(0.95));
 }
 
 const char* uncertainty_kind(const Forecast&) { return "parameter_integrated_posterior_predictive"; }
@@ -340,12 +302,18 @@ const bridge::ClassDef<PyBayesianTrendForecast>& PyBayesianTrendForecast::python
       .constructor = std::nullopt,
       .methods =
           {
-              method<&level_quantile>("level_quantile", "level_quantile($self, probability)\n--\n\n"),
-              method<&slope_quantile>("slope_quantile", "slope_quantile($self, probability)\n--\n\n"),
-              method<&observation_quantile>("observation_quantile", "observation_quantile($self, probability)\n--\n\n"),
-              method<&level_interval>("level_interval", "level_interval($self, level=0.95)\n--\n\n"),
-              method<&slope_interval>("slope_interval", "slope_interval($self, level=0.95)\n--\n\n"),
-              method<&observation_interval>("interval", "interval($self, level=0.95)\n--\n\n"),
+              method<&path_quantile<&ForecastPaths::level_quantiles, Forecast>>(
+                  "level_quantile", "level_quantile($self, probability)\n--\n\n"),
+              method<&path_quantile<&ForecastPaths::slope_quantiles, Forecast>>(
+                  "slope_quantile", "slope_quantile($self, probability)\n--\n\n"),
+              method<&path_quantile<&ForecastPaths::observation_quantiles, Forecast>>(
+                  "observation_quantile", "observation_quantile($self, probability)\n--\n\n"),
+              method<&path_interval<&ForecastPaths::level_quantiles, Forecast>>(
+                  "level_interval", "level_interval($self, level=0.95)\n--\n\n"),
+              method<&path_interval<&ForecastPaths::slope_quantiles, Forecast>>(
+                  "slope_interval", "slope_interval($self, level=0.95)\n--\n\n"),
+              method<&path_interval<&ForecastPaths::observation_quantiles, Forecast>>(
+                  "interval", "interval($self, level=0.95)\n--\n\n"),
           },
       .properties =
           {
@@ -355,9 +323,9 @@ const bridge::ClassDef<PyBayesianTrendForecast>& PyBayesianTrendForecast::python
               property<&level_samples>("level_samples"),
               property<&slope_samples>("slope_samples"),
               property<&observation_samples>("observation_samples"),
-              property<&level_mean>("level_mean"),
-              property<&slope_mean>("slope_mean"),
-              property<&observation_mean>("observation_mean"),
+              property<&path_mean<&ForecastPaths::level_means, Forecast>>("level_mean"),
+              property<&path_mean<&ForecastPaths::slope_means, Forecast>>("slope_mean"),
+              property<&path_mean<&ForecastPaths::observation_means, Forecast>>("observation_mean"),
               property<&interval_kind>("interval_kind"),
               property<&uncertainty_kind>("uncertainty_kind"),
           },
