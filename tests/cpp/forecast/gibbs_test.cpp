@@ -8,6 +8,7 @@
 #include <cmath>
 #include <cstdint>
 #include <limits>
+#include <mutex>
 #include <vector>
 
 #include "platform/parallel/cancel.hpp"
@@ -159,10 +160,14 @@ TEST(ChainDriver, CancellationUnwindsAtTheNextSweep) {
     par::CancelToken token;
     std::atomic<std::uint64_t> sweeps{0};
     std::atomic<std::uint64_t> after_cancel{0};
+    std::mutex step_mutex;
     const auto run = [&] {
       return fc::run_gibbs_chains<Record, BayesianForecastError>(
           schedule(4, 10, 1'000'000, 1), 3, rnd::kTagFitLocl, [](ChaCha8&) { return State{}; },
           [&](State& st, ChaCha8&, bool retained) -> std::expected<std::optional<Record>, BayesianForecastError> {
+            // Counting and cancelling under one lock makes the cancel visible to the next sweep of every
+            // chain; unlocked, a thread preempted between the two lets the others run on uncounted.
+            const std::scoped_lock lock(step_mutex);
             if (token.cancelled()) after_cancel.fetch_add(1);
             if (sweeps.fetch_add(1) + 1 == 500) token.cancel();
             const std::uint64_t o = st.iteration++;
@@ -242,7 +247,9 @@ TEST(PredictiveSimulation, CancellationUnwindsBeforeTheNextDraw) {
       par::CancelToken token;
       std::atomic<std::uint64_t> draws{0};
       std::atomic<std::uint64_t> after_cancel{0};
+      std::mutex step_mutex;  // as in the chain driver's test above
       const auto step = [&] {
+        const std::scoped_lock lock(step_mutex);
         if (token.cancelled()) after_cancel.fetch_add(1);
         if (draws.fetch_add(1) + 1 == 500) token.cancel();
       };
