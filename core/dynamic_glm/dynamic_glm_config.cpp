@@ -3,13 +3,12 @@
 #include <cmath>
 #include <string>
 
+#include "core/forecast/gibbs.hpp"
 #include "platform/arith/checked.hpp"
 
 namespace zorvik_core::dynamic_glm {
 
 namespace arith = zorvik_platform::arith;
-using forecast_common::AllocationLimitError;
-using forecast_common::MAX_MATERIALIZED_VALUES;
 
 std::string_view family_name(Family family) {
   switch (family) {
@@ -95,19 +94,8 @@ std::expected<void, BayesianForecastError> validate_design(const Cube* exog, con
 }
 
 std::expected<void, BayesianForecastError> allocation(std::span<const std::uint64_t> sizes) {
-  std::optional<std::uint64_t> product = 1;
-  for (const std::uint64_t s : sizes) {
-    product = arith::checked_mul(*product, s);
-    if (!product) {
-      return std::unexpected(
-          AllocationLimitError{AllocationLimitError::Kind::Overflow, 0, "dynamic GLM", MAX_MATERIALIZED_VALUES}
-              .to_forecast_error());
-    }
-  }
-  if (*product > MAX_MATERIALIZED_VALUES) {
-    return std::unexpected(
-        AllocationLimitError{AllocationLimitError::Kind::Exceeds, *product, "dynamic GLM", MAX_MATERIALIZED_VALUES}
-            .to_forecast_error());
+  if (auto refused = forecast_common::check_value_count(forecast_common::checked_count(sizes), "dynamic GLM")) {
+    return std::unexpected(refused->to_forecast_error());
   }
   return {};
 }

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "core/dynamic_glm/panel_likelihood.hpp"
+#include "core/forecast/gibbs.hpp"
 #include "core/sampling/elliptical_slice.hpp"
 #include "platform/parallel/cancel.hpp"
 #include "platform/parallel/parallel.hpp"
@@ -54,13 +55,16 @@ std::expected<std::uint64_t, BayesianForecastError> count_observations(const Pan
 // update against the cached log-likelihoods of the groups the block affects.
 std::expected<ChainResult, BayesianForecastError> run_chain(const PanelLikelihood& view,
                                                             const std::vector<LatentBlock>& blocks,
-                                                            const DynamicGlmConfig& config, std::uint64_t chain) {
+                                                            const DynamicGlmConfig& config,
+                                                            const forecast_common::GibbsSchedule& schedule,
+                                                            std::uint64_t chain) {
   const Layout& layout = view.layout();
   ChaCha8 rng(zorvik_platform::random::chain_stream_seed(config.seed, zorvik_platform::random::kTagFitDglm, chain));
   std::vector<double> z(static_cast<std::size_t>(layout.dimension()));
   for (double& v : z) v = zorvik_platform::random::standard_normal(rng) * 0.1;
 
   PanelCache cache = PanelCache::create(view, z);
+  elliptical_slice::Scratch slice_scratch;
   ChainResult result;
   result.evaluations = 1;
   double initial = -0.0;
@@ -72,9 +76,8 @@ std::expected<ChainResult, BayesianForecastError> run_chain(const PanelLikelihoo
 
   const std::size_t t_count = layout.times;
   const bool two_components = layout.components == 2;
-  const std::uint64_t total = config.warmup + config.draws * config.thin;
   result.draws.reserve(static_cast<std::size_t>(config.draws));
-  for (std::uint64_t o = 0; o < total; ++o) {
+  for (std::uint64_t o = 0; o < schedule.total(); ++o) {
     // A cancelled fit unwinds here; run_all_map rethrows it once the other chains have stopped.
     zorvik_platform::parallel::throw_if_cancelled();
     for (const LatentBlock& block : blocks) {
@@ -108,7 +111,7 @@ std::expected<ChainResult, BayesianForecastError> run_chain(const PanelLikelihoo
       const std::size_t start = static_cast<std::size_t>(block.start);
       const std::size_t width = static_cast<std::size_t>(block.end - block.start);
       auto accepted = elliptical_slice::update(std::span<double>(z.data() + start, width), 0, width, evaluate,
-                                               current, rng);
+                                               current, rng, slice_scratch);
       if (!accepted) {
         return std::unexpected(BayesianForecastError::numerical_failure(std::string(accepted.error().message())));
       }
@@ -119,9 +122,7 @@ std::expected<ChainResult, BayesianForecastError> run_chain(const PanelLikelihoo
       }
       result.evaluations += accepted->candidates;
     }
-    if (o >= config.warmup && (o - config.warmup + 1) % config.thin == 0) {
-      result.draws.push_back(layout.decode(z, config));
-    }
+    if (schedule.retains(o)) result.draws.push_back(layout.decode(z, config));
   }
   return result;
 }
@@ -133,6 +134,9 @@ std::expected<DynamicGlmPosterior, BayesianForecastError> fit_dynamic_glm(const 
                                                                           const Panel* exposure,
                                                                           const DynamicGlmConfig& config) {
   if (auto v = config.validate(); !v) return std::unexpected(std::move(v.error()));
+  // The configuration's own check has refused every setting the schedule would.
+  auto schedule = forecast_common::GibbsSchedule::create(config.chains, config.warmup, config.draws, config.thin);
+  if (!schedule) return std::unexpected(std::move(schedule.error()));
   if (observations.empty() || observations[0].empty()) {
     return std::unexpected(invalid("y must be a nonempty rectangular group-by-time panel"));
   }
@@ -155,8 +159,9 @@ std::expected<DynamicGlmPosterior, BayesianForecastError> fit_dynamic_glm(const 
   const std::vector<LatentBlock> blocks = layout->blocks();
   const PanelLikelihood view(observations, config, *layout, exog, exposure);
 
-  auto chains = zorvik_platform::parallel::run_all_map(
-      static_cast<std::size_t>(config.chains), [&](std::size_t c) { return run_chain(view, blocks, config, c); });
+  auto chains = zorvik_platform::parallel::run_all_map(static_cast<std::size_t>(config.chains), [&](std::size_t c) {
+    return run_chain(view, blocks, config, *schedule, c);
+  });
   if (!chains) return std::unexpected(std::move(chains.error().second));
 
   DynamicGlmPosterior posterior;

@@ -41,8 +41,7 @@ PanelPaths::PanelPaths(std::vector<std::uint64_t> draws_per_chain, std::size_t g
   values_.assign(total_draws_ * groups_ * steps_, 0.0);
 }
 
-PathArray PanelPaths::group_paths(std::size_t group) const {
-  PathArray out(draws_per_chain_, steps_);
+void PanelPaths::copy_group_paths(std::size_t group, PathArray& out) const {
   for (std::size_t c = 0; c < chains(); ++c) {
     for (std::size_t d = 0; d < draws(c); ++d) {
       const auto src = path(c, d, group);
@@ -50,14 +49,22 @@ PathArray PanelPaths::group_paths(std::size_t group) const {
       for (std::size_t s = 0; s < steps_; ++s) dst[s] = src[s];
     }
   }
+}
+
+PathArray PanelPaths::group_paths(std::size_t group) const {
+  PathArray out(draws_per_chain_, steps_);
+  copy_group_paths(group, out);
   return out;
 }
 
+// The summaries walk the groups through one path array.
 std::expected<std::vector<double>, BayesianForecastError> PanelPaths::group_means() const {
   std::vector<double> out;
   out.reserve(groups_ * steps_);
+  PathArray paths(draws_per_chain_, steps_);
   for (std::size_t g = 0; g < groups_; ++g) {
-    auto means = forecast_common::path_means(group_paths(g));
+    copy_group_paths(g, paths);
+    auto means = forecast_common::path_means(paths);
     if (!means) return std::unexpected(std::move(means.error()));
     out.insert(out.end(), means->begin(), means->end());
   }
@@ -68,8 +75,10 @@ std::expected<std::vector<std::vector<double>>, BayesianForecastError> PanelPath
     std::span<const double> probabilities) const {
   std::vector<std::vector<double>> out(probabilities.size());
   for (auto& row : out) row.reserve(groups_ * steps_);
+  PathArray paths(draws_per_chain_, steps_);
   for (std::size_t g = 0; g < groups_; ++g) {
-    auto q = forecast_common::path_quantiles(group_paths(g), probabilities);
+    copy_group_paths(g, paths);
+    auto q = forecast_common::path_quantiles(paths, probabilities);
     if (!q) return std::unexpected(std::move(q.error()));
     for (std::size_t i = 0; i < q->size(); ++i) out[i].insert(out[i].end(), (*q)[i].values.begin(), (*q)[i].values.end());
   }

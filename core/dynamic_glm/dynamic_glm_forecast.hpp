@@ -68,6 +68,9 @@ class PanelPaths {
   bool operator==(const PanelPaths&) const = default;
 
  private:
+  // Group g's paths into `out`, a path array of this set's draws and steps (reused across groups).
+  void copy_group_paths(std::size_t group, PathArray& out) const;
+
   std::vector<std::uint64_t> draws_per_chain_;
   std::vector<std::size_t> chain_offset_;  // flat draw index of each chain's first draw
   std::size_t total_draws_ = 0;

@@ -86,7 +86,11 @@ constexpr json::Field<Artifact> kArtifactFields[] = {
     {"observations", json::member<&Artifact::observations>},
 };
 
-void write_config(json::Writer& w, const DynamicGlmConfig& c) {
+}  // namespace
+
+// The writers mirror the readers: by type, so lists of records are written by the JSON layer's sequence
+// writer (found by argument-dependent lookup).
+void write_value(json::Writer& w, const DynamicGlmConfig& c) {
   w.begin_object();
   json::write_field(w, "family", family_name(c.family));
   json::write_field(w, "initial_mean", c.initial_mean);
@@ -105,7 +109,7 @@ void write_config(json::Writer& w, const DynamicGlmConfig& c) {
   w.end_object();
 }
 
-void write_draw(json::Writer& w, const DynamicGlmDraw& d) {
+void write_value(json::Writer& w, const DynamicGlmDraw& d) {
   w.begin_object();
   json::write_field(w, "population_coefficients", d.population_coefficients);
   json::write_field(w, "coefficients", d.coefficients);
@@ -113,18 +117,10 @@ void write_draw(json::Writer& w, const DynamicGlmDraw& d) {
   w.end_object();
 }
 
-void write_posterior(json::Writer& w, const DynamicGlmPosterior& p) {
+void write_value(json::Writer& w, const DynamicGlmPosterior& p) {
   w.begin_object();
-  w.key("config");
-  write_config(w, p.config);
-  w.key("chains");
-  w.begin_array();
-  for (const auto& chain : p.chains) {
-    w.begin_array();
-    for (const DynamicGlmDraw& d : chain) write_draw(w, d);
-    w.end_array();
-  }
-  w.end_array();
+  json::write_field(w, "config", p.config);
+  json::write_field(w, "chains", p.chains);
   json::write_field(w, "groups", p.groups);
   json::write_field(w, "time_count", p.time_count);
   json::write_field(w, "features", p.features);
@@ -132,6 +128,8 @@ void write_posterior(json::Writer& w, const DynamicGlmPosterior& p) {
   json::write_field(w, "observed_count", p.observed_count);
   w.end_object();
 }
+
+namespace {
 
 // A rough size of the text, so the writer grows its buffer rarely.
 std::size_t text_size_hint(const DynamicGlmPosterior& p) {
@@ -196,8 +194,7 @@ std::expected<std::string, BayesianForecastError> DynamicGlmPosterior::to_json(c
   json::Writer w(text_size_hint(*this));
   w.begin_object();
   json::write_field(w, "version", std::uint64_t{1});
-  w.key("posterior");
-  write_posterior(w, *this);
+  json::write_field(w, "posterior", *this);
   w.key("observations");
   w.begin_array();
   for (const auto& row : observations) {

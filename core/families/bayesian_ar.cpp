@@ -7,6 +7,7 @@
 
 #include "core/forecast/conjugate.hpp"
 #include "core/forecast/gibbs.hpp"
+#include "core/forecast/posterior_records.hpp"
 #include "platform/arith/checked.hpp"
 #include "platform/parallel/cancel.hpp"
 #include "platform/random/seeds.hpp"
@@ -18,7 +19,6 @@ namespace {
 
 namespace arith = zorvik_platform::arith;
 namespace random = zorvik_platform::random;
-using forecast_common::AllocationLimitError;
 using forecast_common::ChaCha8;
 using E = BayesianForecastError;
 
@@ -34,25 +34,6 @@ bool all_finite(std::span<const double> v) {
     if (!std::isfinite(x)) return false;
   }
   return true;
-}
-
-E size_refusal(std::optional<std::uint64_t> count, std::uint64_t requested, const char* what) {
-  const AllocationLimitError refusal =
-      count ? AllocationLimitError{AllocationLimitError::Kind::Exceeds, requested, what,
-                                   forecast_common::MAX_MATERIALIZED_VALUES}
-            : AllocationLimitError{AllocationLimitError::Kind::Overflow, 0, what,
-                                   forecast_common::MAX_MATERIALIZED_VALUES};
-  return refusal.to_forecast_error();
-}
-
-// The shared backward substitution L^T x = b, done in place on b so an exact draw allocates nothing beyond
-// its own record. Same step order as forecast_common::solve_lower_transpose.
-void solve_lower_transpose_in_place(std::span<const double> l, std::size_t n, std::span<double> b) {
-  for (std::size_t i = n; i-- > 0;) {
-    double s = b[i];
-    for (std::size_t k = i + 1; k < n; ++k) s -= l[k * n + i] * b[k];
-    b[i] = s / l[i * n + i];
-  }
 }
 
 // The closed-form posterior of one fit, computed once and shared read-only by every chain.
@@ -136,15 +117,6 @@ std::string coefficient_list(std::span<const double> coefficients) {
   }
   text += "]";
   return text;
-}
-
-std::expected<std::vector<double>, E> path_means_of(const PathArray& paths) {
-  return forecast_common::path_means(paths);
-}
-
-std::uint64_t horizon_of(const PathArray& paths) {
-  if (paths.chains() == 0 || paths.draws(0) == 0) return 0;
-  return paths.horizon();
 }
 
 }  // namespace
@@ -275,8 +247,8 @@ std::expected<BayesianArPosterior, E> fit_bayesian_ar(std::span<const double> y,
   if (config.chains == 0) return invalid_configuration("number of chains must be positive");
   if (config.draws == 0) return invalid_configuration("number of posterior draws must be positive");
   const auto retained = arith::checked_product(config.chains, config.draws, p + 2);
-  if (!retained || *retained > forecast_common::MAX_MATERIALIZED_VALUES) {
-    return std::unexpected(size_refusal(retained, retained.value_or(0), "AR posterior"));
+  if (auto refused = forecast_common::check_value_count(retained, "AR posterior")) {
+    return std::unexpected(refused->to_forecast_error());
   }
   const std::size_t k = static_cast<std::size_t>(p) + 1;
   if (auto valid = validate_prior(config.prior, k); !valid) return std::unexpected(std::move(valid.error()));
@@ -289,31 +261,24 @@ std::expected<BayesianArPosterior, E> fit_bayesian_ar(std::span<const double> y,
 
   const ConjugatePosterior& post = *posterior;
   const random::Gamma& gamma = *variance_sampler;
-  const std::size_t draws = static_cast<std::size_t>(config.draws);
-  auto chains = forecast_common::run_chains(
-      config.chains, config.seed, random::kTagFitArP,
-      [&](std::size_t, std::uint64_t, ChaCha8& rng) -> std::expected<std::vector<BayesianArPosteriorDraw>, E> {
-        std::vector<BayesianArPosteriorDraw> out;
-        out.reserve(draws);
-        for (std::size_t d = 0; d < draws; ++d) {
-          zorvik_platform::parallel::throw_if_cancelled();
-          const double variance = 1.0 / gamma.sample(rng);
-          if (!(std::isfinite(variance) && variance > 0.0)) {
-            return numerical_failure("sampled variance must be finite and strictly positive");
-          }
-          // z, then u with L^T u = z, both in the record's own storage.
-          std::vector<double> coefficients(k);
-          for (std::size_t i = 0; i < k; ++i) coefficients[i] = standard_normal(rng);
-          solve_lower_transpose_in_place(post.factor, k, coefficients);
-          if (!all_finite(coefficients)) return numerical_failure("linear solve contains a non-finite value");
-          const double sd = std::sqrt(variance);
-          for (std::size_t i = 0; i < k; ++i) coefficients[i] = coefficients[i] * sd + post.mean[i];
-          if (auto finite = ensure_finite_vector("sampled coefficients", coefficients); !finite) {
-            return std::unexpected(std::move(finite.error()));
-          }
-          out.push_back(BayesianArPosteriorDraw{std::move(coefficients), variance});
+  auto chains = forecast_common::run_independent_chains<BayesianArPosteriorDraw, E>(
+      config.chains, config.draws, config.seed, random::kTagFitArP,
+      [&](ChaCha8& rng) -> std::expected<BayesianArPosteriorDraw, E> {
+        const double variance = 1.0 / gamma.sample(rng);
+        if (!(std::isfinite(variance) && variance > 0.0)) {
+          return numerical_failure("sampled variance must be finite and strictly positive");
         }
-        return out;
+        // z, then u with L^T u = z, both in the record's own storage.
+        std::vector<double> coefficients(k);
+        for (std::size_t i = 0; i < k; ++i) coefficients[i] = standard_normal(rng);
+        forecast_common::solve_lower_transpose_in_place(post.factor, k, coefficients);
+        if (!all_finite(coefficients)) return numerical_failure("linear solve contains a non-finite value");
+        const double sd = std::sqrt(variance);
+        for (std::size_t i = 0; i < k; ++i) coefficients[i] = coefficients[i] * sd + post.mean[i];
+        if (auto finite = ensure_finite_vector("sampled coefficients", coefficients); !finite) {
+          return std::unexpected(std::move(finite.error()));
+        }
+        return BayesianArPosteriorDraw{std::move(coefficients), variance};
       });
   if (!chains) return std::unexpected(std::move(chains.error()));
 
@@ -336,18 +301,13 @@ std::vector<std::string> BayesianArPosterior::parameter_names() const {
 }
 
 std::vector<std::vector<std::vector<double>>> BayesianArPosterior::parameter_samples() const {
-  std::vector<std::vector<std::vector<double>>> samples(draws.size());
-  for (std::size_t c = 0; c < draws.size(); ++c) {
-    samples[c].reserve(draws[c].size());
-    for (const BayesianArPosteriorDraw& draw : draws[c]) {
-      std::vector<double> values;
-      values.reserve(draw.coefficients.size() + 1);
-      values.insert(values.end(), draw.coefficients.begin(), draw.coefficients.end());
-      values.push_back(draw.innovation_variance);
-      samples[c].push_back(std::move(values));
-    }
-  }
-  return samples;
+  // Each draw sizes its own list: a posterior built by hand may hold draws of any length.
+  const auto append = [](std::vector<double>& values, const BayesianArPosteriorDraw& draw) {
+    values.reserve(draw.coefficients.size() + 1);
+    values.insert(values.end(), draw.coefficients.begin(), draw.coefficients.end());
+    values.push_back(draw.innovation_variance);
+  };
+  return forecast_common::parameter_samples(draws, 0, append);
 }
 
 diagnostics::DiagnosticsReport BayesianArPosterior::diagnostics() const {
@@ -367,12 +327,10 @@ std::expected<BayesianArForecast, E> BayesianArPosterior::forecast(std::uint64_t
   if (empty) return invalid_configuration("every posterior chain must contain at least one draw");
   if (!arith::checked_add(horizon, order)) return invalid_configuration("AR forecast history length overflows");
 
-  std::optional<std::uint64_t> total = 0;
-  for (const auto& chain : draws) total = total ? arith::checked_add(*total, chain.size()) : std::nullopt;
-  std::optional<std::uint64_t> steps = total ? arith::checked_mul(horizon, *total) : std::nullopt;
-  if (steps && *steps >= (std::uint64_t{1} << 63)) steps = std::nullopt;
-  if (!steps || *steps > forecast_common::MAX_MATERIALIZED_VALUES / 2) {
-    return std::unexpected(size_refusal(steps, steps.value_or(0) * 2, "AR forecast"));
+  // Two values per step: the count refused is 2 * horizon * draws.
+  if (auto refused =
+          forecast_common::check_forecast_values(forecast_common::draws_per_chain(draws), horizon, 2, "AR forecast")) {
+    return std::unexpected(refused->to_forecast_error());
   }
 
   const std::size_t p = static_cast<std::size_t>(order);
@@ -424,7 +382,7 @@ std::expected<BayesianArForecast, E> BayesianArPosterior::forecast(std::uint64_t
 // ---- Forecast summaries --------------------------------------------------------------------------------
 
 std::expected<std::vector<double>, E> BayesianArForecast::observation_means() const {
-  return path_means_of(observation_paths);
+  return forecast_common::path_means(observation_paths);
 }
 
 std::expected<std::vector<ForecastQuantile>, E> BayesianArForecast::observation_quantiles(
@@ -433,7 +391,7 @@ std::expected<std::vector<ForecastQuantile>, E> BayesianArForecast::observation_
 }
 
 std::expected<std::vector<double>, E> BayesianArForecast::conditional_mean_means() const {
-  return path_means_of(conditional_mean_paths);
+  return forecast_common::path_means(conditional_mean_paths);
 }
 
 std::expected<std::vector<ForecastQuantile>, E> BayesianArForecast::conditional_mean_quantiles(
@@ -441,6 +399,6 @@ std::expected<std::vector<ForecastQuantile>, E> BayesianArForecast::conditional_
   return forecast_common::path_quantiles(conditional_mean_paths, probabilities);
 }
 
-std::uint64_t BayesianArForecast::horizon() const { return horizon_of(observation_paths); }
+std::uint64_t BayesianArForecast::horizon() const { return forecast_common::path_horizon(observation_paths); }
 
 }  // namespace zorvik_core::bayesian_ar

@@ -8,6 +8,7 @@
 
 #include "core/forecast/conjugate.hpp"
 #include "core/forecast/gibbs.hpp"
+#include "core/forecast/posterior_records.hpp"
 #include "platform/arith/checked.hpp"
 #include "platform/parallel/cancel.hpp"
 #include "platform/random/seeds.hpp"
@@ -55,20 +56,10 @@ E inconsistent_programs() { return E::numerical_failure("posterior program dimen
 
 std::optional<AllocationLimitError> check_posterior_size(std::uint64_t chains, std::uint64_t draws,
                                                          std::uint64_t programs, std::uint64_t groups) {
-  const char* what = "hierarchical posterior";
   std::optional<std::uint64_t> width = arith::checked_add(programs, groups);
   if (width) width = arith::checked_add(*width, 4);
-  std::optional<std::uint64_t> count = arith::checked_mul(chains, draws);
-  if (count && width) {
-    count = arith::checked_mul(*count, *width);
-  } else {
-    count = std::nullopt;
-  }
-  if (!count) return AllocationLimitError{AllocationLimitError::Kind::Overflow, 0, what, MAX_POSTERIOR_VALUES};
-  if (*count > MAX_POSTERIOR_VALUES) {
-    return AllocationLimitError{AllocationLimitError::Kind::Exceeds, *count, what, MAX_POSTERIOR_VALUES};
-  }
-  return std::nullopt;
+  const std::optional<std::uint64_t> count = width ? arith::checked_product(chains, draws, *width) : std::nullopt;
+  return fc::check_value_count(count, "hierarchical posterior", MAX_POSTERIOR_VALUES);
 }
 
 std::expected<double, E> sample_normal_precision(ChaCha8& rng, double weighted_sum, double precision) {
@@ -98,13 +89,10 @@ std::expected<HierarchicalMeanPosterior, E> fit_hierarchical_mean(std::span<cons
     return std::unexpected(
         E::invalid_configuration("population variance prior must be finite and strictly positive"));
   }
-  if (auto ok = config.group_variance_prior.validate("group-variance prior"); !ok) {
-    return std::unexpected(std::move(ok.error()));
-  }
-  if (auto ok = config.program_variance_prior.validate("program-variance prior"); !ok) {
-    return std::unexpected(std::move(ok.error()));
-  }
-  if (auto ok = config.observation_variance_prior.validate("observation-variance prior"); !ok) {
+  if (auto ok = InverseGammaPrior::validate_each({{config.group_variance_prior, "group-variance prior"},
+                                                  {config.program_variance_prior, "program-variance prior"},
+                                                  {config.observation_variance_prior, "observation-variance prior"}});
+      !ok) {
     return std::unexpected(std::move(ok.error()));
   }
   auto schedule = fc::GibbsSchedule::create(config.chains, config.warmup, config.draws, config.thin);
@@ -321,20 +309,10 @@ diagnostics::DiagnosticsReport HierarchicalMeanPosterior::diagnostics() const {
   }
   if (!rectangular) {
     // Draws of the wrong width: the per-draw form lets the diagnostics see (and withhold) them.
-    std::vector<std::vector<std::vector<double>>> nested(draws.size());
-    for (std::size_t c = 0; c < draws.size(); ++c) {
-      for (const auto& d : draws[c]) append(nested[c].emplace_back(), d);
-    }
+    const auto nested = fc::parameter_samples(draws, width, append);
     return forecast_diagnostics::parameter_diagnostics(diagnostics::NestedDraws(nested), names);
   }
-  std::vector<std::vector<double>> flat(draws.size());
-  std::vector<diagnostics::FlatChainDraws> views(draws.size());
-  for (std::size_t c = 0; c < draws.size(); ++c) {
-    flat[c].reserve(draws[c].size() * width);
-    for (const auto& d : draws[c]) append(flat[c], d);
-    views[c] = {flat[c], draws[c].size(), width};
-  }
-  return forecast_diagnostics::parameter_diagnostics(diagnostics::FlatDraws(views), names);
+  return fc::flat_parameter_diagnostics(draws, width, names, append);
 }
 
 std::expected<HierarchicalMeanForecast, E> HierarchicalMeanPosterior::forecast(std::uint64_t horizon,
@@ -351,17 +329,10 @@ std::expected<HierarchicalMeanForecast, E> HierarchicalMeanPosterior::forecast(s
     }
   }
   const std::uint64_t programs = group_index.size();
-  const char* what = "hierarchical forecast";
-  const auto count = arith::checked_product(static_cast<std::uint64_t>(draws.size()), per_chain, programs, horizon);
-  if (!count) {
-    return std::unexpected(AllocationLimitError{AllocationLimitError::Kind::Overflow, 0, what,
-                                                fc::MAX_MATERIALIZED_VALUES}
-                               .to_forecast_error());
-  }
-  if (*count > fc::MAX_MATERIALIZED_VALUES) {
-    return std::unexpected(AllocationLimitError{AllocationLimitError::Kind::Exceeds, *count, what,
-                                                fc::MAX_MATERIALIZED_VALUES}
-                               .to_forecast_error());
+  if (auto refused = fc::check_value_count(
+          arith::checked_product(static_cast<std::uint64_t>(draws.size()), per_chain, programs, horizon),
+          "hierarchical forecast")) {
+    return std::unexpected(refused->to_forecast_error());
   }
 
   const std::vector<std::uint64_t> draws_per_chain(draws.size(), per_chain);
@@ -387,8 +358,7 @@ std::expected<HierarchicalMeanForecast, E> HierarchicalMeanPosterior::forecast(s
                                  const HierarchicalMeanPosteriorDraw& draw = draws[c][d];
                                  if (draw.program_means.size() != P) return std::unexpected(inconsistent_programs());
                                  if (!positive_finite(draw.observation_variance)) {
-                                   return std::unexpected(E::numerical_failure(
-                                       "observation variance must be finite and strictly positive"));
+                                   return std::unexpected(fc::variance_failure("observation"));
                                  }
                                  const double s = std::sqrt(draw.observation_variance);
                                  const std::span<double> state = out.state_paths.path(c, d);

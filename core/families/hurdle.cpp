@@ -7,8 +7,8 @@
 #include <utility>
 
 #include "core/forecast/conjugate.hpp"
+#include "core/forecast/posterior_records.hpp"
 #include "platform/arith/checked.hpp"
-#include "platform/parallel/cancel.hpp"
 #include "platform/random/beta.hpp"
 #include "platform/random/seeds.hpp"
 #include "platform/random/uniform.hpp"
@@ -21,7 +21,6 @@ namespace {
 
 namespace arith = zorvik_platform::arith;
 namespace random = zorvik_platform::random;
-using forecast_common::AllocationLimitError;
 using zorvik_platform::text::format_shortest;
 using E = BayesianForecastError;
 
@@ -35,19 +34,6 @@ std::unexpected<E> numerical_failure(std::string message) {
 }
 
 using forecast_common::positive_finite;
-
-E size_refusal(std::optional<std::uint64_t> count, const char* what) {
-  const AllocationLimitError refusal =
-      count ? AllocationLimitError{AllocationLimitError::Kind::Exceeds, *count, what,
-                                   forecast_common::MAX_MATERIALIZED_VALUES}
-            : AllocationLimitError{AllocationLimitError::Kind::Overflow, 0, what,
-                                   forecast_common::MAX_MATERIALIZED_VALUES};
-  return refusal.to_forecast_error();
-}
-
-bool exceeds_limit(const std::optional<std::uint64_t>& count) {
-  return !count || *count > forecast_common::MAX_MATERIALIZED_VALUES;
-}
 
 std::expected<double, E> occurrence_draw(const random::Beta& beta, ChaCha8& rng) {
   const double p = beta.sample(rng);
@@ -76,11 +62,6 @@ struct ChainState {
   bayesian_forecast::LocalLevelWorkspace work;
 };
 
-std::uint64_t horizon_of(const PathArray& paths) {
-  if (paths.chains() == 0 || paths.draws(0) == 0) return 0;
-  return paths.horizon();
-}
-
 }  // namespace
 
 // ---- Configuration -------------------------------------------------------------------------------------
@@ -108,8 +89,9 @@ std::expected<GibbsSchedule, E> HurdleLogNormalConfig::schedule() const {
   if (!schedule) return std::unexpected(std::move(schedule.error()));
   // Four values per retained draw. A count whose fourfold overflows is reported as an overflow rather than
   // as a wrapped small number.
-  const auto retained = arith::checked_product(chains, draws, 4);
-  if (exceeds_limit(retained)) return std::unexpected(size_refusal(retained, "hurdle posterior"));
+  if (auto refused = forecast_common::check_value_count(arith::checked_product(chains, draws, 4), "hurdle posterior")) {
+    return std::unexpected(refused->to_forecast_error());
+  }
   return schedule;
 }
 
@@ -162,8 +144,10 @@ std::expected<HurdleLogNormalPosterior, E> fit_hurdle_lognormal(std::span<const 
     return std::unexpected(E::invalid_observations("at least one observed amount (including zero) is required"));
   }
   const std::uint64_t n = y.size();
-  const auto working = arith::checked_product(n, config.chains, 10);
-  if (exceeds_limit(working)) return std::unexpected(size_refusal(working, "hurdle working state"));
+  if (auto refused =
+          forecast_common::check_value_count(arith::checked_product(n, config.chains, 10), "hurdle working state")) {
+    return std::unexpected(refused->to_forecast_error());
+  }
 
   const double alpha_post = static_cast<double>(positive) + config.occurrence_alpha;
   const double beta_post = static_cast<double>(observed - positive) + config.occurrence_beta;
@@ -188,26 +172,19 @@ std::expected<HurdleLogNormalPosterior, E> fit_hurdle_lognormal(std::span<const 
   if (positive == 0) {
     // No positive amount: the severity parameters come from their truncated priors, the terminal level from
     // n random-walk steps of the level prior.
-    const std::size_t draws = static_cast<std::size_t>(config.draws);
-    auto chains = forecast_common::run_chains(
-        config.chains, config.seed, random::kTagHurdFit,
-        [&](std::size_t, std::uint64_t, ChaCha8& rng) -> std::expected<std::vector<HurdleLogNormalDraw>, E> {
-          std::vector<HurdleLogNormalDraw> out;
-          out.reserve(draws);
-          for (std::size_t d = 0; d < draws; ++d) {
-            zorvik_platform::parallel::throw_if_cancelled();
-            auto w = inverse_gamma(rng, w_prior.shape, w_prior.scale, w_cap);
-            if (!w) return std::unexpected(std::move(w.error()));
-            auto v = inverse_gamma(rng, v_prior.shape, v_prior.scale, v_cap);
-            if (!v) return std::unexpected(std::move(v.error()));
-            const double z = random::standard_normal(rng);
-            const double level = config.initial_log_level + z * std::sqrt(*w * n_real + config.initial_variance);
-            if (!std::isfinite(level)) return numerical_failure("prior terminal level overflowed");
-            auto p = occurrence_draw(occurrence, rng);
-            if (!p) return std::unexpected(std::move(p.error()));
-            out.push_back(HurdleLogNormalDraw{*p, *w, *v, level});
-          }
-          return out;
+    auto chains = forecast_common::run_independent_chains<HurdleLogNormalDraw, E>(
+        config.chains, config.draws, config.seed, random::kTagHurdFit,
+        [&](ChaCha8& rng) -> std::expected<HurdleLogNormalDraw, E> {
+          auto w = inverse_gamma(rng, w_prior.shape, w_prior.scale, w_cap);
+          if (!w) return std::unexpected(std::move(w.error()));
+          auto v = inverse_gamma(rng, v_prior.shape, v_prior.scale, v_cap);
+          if (!v) return std::unexpected(std::move(v.error()));
+          const double z = random::standard_normal(rng);
+          const double level = config.initial_log_level + z * std::sqrt(*w * n_real + config.initial_variance);
+          if (!std::isfinite(level)) return numerical_failure("prior terminal level overflowed");
+          auto p = occurrence_draw(occurrence, rng);
+          if (!p) return std::unexpected(std::move(p.error()));
+          return HurdleLogNormalDraw{*p, *w, *v, level};
         });
     if (!chains) return std::unexpected(std::move(chains.error()));
     result.draws = std::move(*chains);
@@ -275,14 +252,9 @@ std::vector<std::string> HurdleLogNormalPosterior::parameter_names() {
 }
 
 std::vector<std::vector<std::vector<double>>> HurdleLogNormalPosterior::parameter_samples() const {
-  std::vector<std::vector<std::vector<double>>> samples(draws.size());
-  for (std::size_t c = 0; c < draws.size(); ++c) {
-    samples[c].reserve(draws[c].size());
-    for (const HurdleLogNormalDraw& d : draws[c]) {
-      samples[c].push_back({d.payment_probability, d.process_variance, d.observation_variance, d.terminal_log_level});
-    }
-  }
-  return samples;
+  return forecast_common::parameter_samples(draws, 4, [](std::vector<double>& out, const HurdleLogNormalDraw& d) {
+    out.insert(out.end(), {d.payment_probability, d.process_variance, d.observation_variance, d.terminal_log_level});
+  });
 }
 
 diagnostics::DiagnosticsReport HurdleLogNormalPosterior::diagnostics() const {
@@ -296,9 +268,7 @@ std::expected<HurdleLogNormalForecast, E> HurdleLogNormalPosterior::forecast(std
   bool usable = horizon > 0 && !draws.empty() && !draws.front().empty();
   for (const auto& chain : draws) usable = usable && chain.size() == draws.front().size();
   if (!usable) return invalid_configuration("positive horizon and nonempty equal-length posterior chains required");
-  std::vector<std::uint64_t> per_chain;
-  per_chain.reserve(draws.size());
-  for (const auto& chain : draws) per_chain.push_back(chain.size());
+  const auto per_chain = forecast_common::draws_per_chain(draws);
   if (auto refused = forecast_common::check_forecast_values(per_chain, horizon, 3, "hurdle forecast")) {
     return std::unexpected(refused->to_forecast_error());
   }
@@ -358,7 +328,7 @@ std::expected<std::vector<ForecastQuantile>, E> HurdleLogNormalForecast::observa
   return forecast_common::path_quantiles(observation_paths, probabilities);
 }
 
-std::uint64_t HurdleLogNormalForecast::horizon() const { return horizon_of(observation_paths); }
+std::uint64_t HurdleLogNormalForecast::horizon() const { return forecast_common::path_horizon(observation_paths); }
 
 // ---- Density -------------------------------------------------------------------------------------------
 

@@ -6,6 +6,7 @@
 
 #include "core/forecast/conjugate.hpp"
 #include "core/forecast/gibbs.hpp"
+#include "core/forecast/posterior_records.hpp"
 #include "platform/random/seeds.hpp"
 #include "platform/random/ziggurat.hpp"
 
@@ -18,10 +19,7 @@ using E = BayesianForecastError;
 namespace {
 
 using forecast_common::positive_finite;
-
-E variance_failure(std::string_view label) {
-  return E::numerical_failure(std::string(label) + " variance must be finite and strictly positive");
-}
+using forecast_common::variance_failure;
 
 std::expected<void, E> check_prior(double shape, double scale, std::string_view label) {
   const auto refuse = [&](const char* field) {
@@ -49,6 +47,14 @@ std::expected<InverseGammaPrior, E> InverseGammaPrior::create(double shape, doub
 
 std::expected<void, E> InverseGammaPrior::validate(std::string_view label) const {
   return check_prior(shape, scale, label);
+}
+
+std::expected<void, E> InverseGammaPrior::validate_each(
+    std::initializer_list<std::pair<const InverseGammaPrior&, std::string_view>> priors) {
+  for (const auto& [prior, label] : priors) {
+    if (auto ok = prior.validate(label); !ok) return ok;
+  }
+  return {};
 }
 
 // ---- Filter and backward sampler ----------------------------------------------------------------------
@@ -195,18 +201,14 @@ std::expected<LocalLevelPosterior, E> fit_bayesian_local_level(std::span<const d
   if (!positive_finite(config.initial_variance)) {
     return std::unexpected(E::invalid_configuration("initial variance must be finite and strictly positive"));
   }
-  if (auto ok = config.process_variance_prior.validate("process-variance prior"); !ok) {
-    return std::unexpected(std::move(ok.error()));
-  }
-  if (auto ok = config.observation_variance_prior.validate("observation-variance prior"); !ok) {
+  if (auto ok = InverseGammaPrior::validate_each({{config.process_variance_prior, "process-variance prior"},
+                                                  {config.observation_variance_prior, "observation-variance prior"}});
+      !ok) {
     return std::unexpected(std::move(ok.error()));
   }
   auto schedule = fc::GibbsSchedule::create(config.chains, config.warmup, config.draws, config.thin);
   if (!schedule) return std::unexpected(std::move(schedule.error()));
-  if (auto finite_or_missing = fc::refuse_infinite_observations(y); !finite_or_missing) {
-    return std::unexpected(std::move(finite_or_missing.error()));
-  }
-  auto finite = fc::require_finite_observations(y, 2, "local-level");
+  auto finite = fc::count_fit_observations(y, 2, "local-level");
   if (!finite) return std::unexpected(std::move(finite.error()));
   const std::uint64_t n = y.size();
   const std::uint64_t finite_count = *finite;
@@ -261,27 +263,16 @@ std::vector<std::string> LocalLevelPosterior::parameter_names() {
 }
 
 diagnostics::DiagnosticsReport LocalLevelPosterior::diagnostics() const {
-  std::vector<std::vector<double>> flat(chains.size());
-  std::vector<diagnostics::FlatChainDraws> views(chains.size());
-  for (std::size_t c = 0; c < chains.size(); ++c) {
-    flat[c].reserve(chains[c].size() * 3);
-    for (const auto& d : chains[c]) {
-      flat[c].push_back(d.process_variance);
-      flat[c].push_back(d.observation_variance);
-      flat[c].push_back(d.terminal_level);
-    }
-    views[c] = {flat[c], chains[c].size(), 3};
-  }
-  const auto names = parameter_names();
-  return forecast_diagnostics::parameter_diagnostics(diagnostics::FlatDraws(views), names);
+  return fc::flat_parameter_diagnostics(chains, 3, parameter_names(),
+                                        [](std::vector<double>& out, const LocalLevelPosteriorDraw& d) {
+                                          out.insert(out.end(),
+                                                     {d.process_variance, d.observation_variance, d.terminal_level});
+                                        });
 }
 
 std::expected<PosteriorPredictiveForecast, E> LocalLevelPosterior::forecast(std::uint64_t horizon,
                                                                             std::uint64_t seed) const {
-  std::vector<std::uint64_t> draws_per_chain;
-  draws_per_chain.reserve(chains.size());
-  for (const auto& chain : chains) draws_per_chain.push_back(chain.size());
-  if (auto refused = fc::check_forecast_size(draws_per_chain, horizon, 2, "local-level forecast")) {
+  if (auto refused = fc::check_forecast_size(fc::draws_per_chain(chains), horizon, 2, "local-level forecast")) {
     return std::unexpected(std::move(*refused));
   }
   auto paths = fc::simulate_paths<2>(
@@ -335,9 +326,6 @@ std::expected<std::vector<ForecastQuantile>, E> PosteriorPredictiveForecast::sta
   return fc::path_quantiles(level_paths, probabilities);
 }
 
-std::uint64_t PosteriorPredictiveForecast::horizon() const {
-  if (observation_paths.chains() == 0 || observation_paths.draws(0) == 0) return 0;
-  return observation_paths.horizon();
-}
+std::uint64_t PosteriorPredictiveForecast::horizon() const { return fc::path_horizon(observation_paths); }
 
 }  // namespace zorvik_core::bayesian_forecast

@@ -9,9 +9,11 @@
 
 #include <cstdint>
 #include <expected>
+#include <initializer_list>
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "core/diagnostics/diagnostics.hpp"
@@ -35,6 +37,9 @@ struct InverseGammaPrior {
   static std::expected<InverseGammaPrior, BayesianForecastError> create(double shape, double scale);
   // The same tests under the caller's label ("{label} shape must be finite and strictly positive").
   std::expected<void, BayesianForecastError> validate(std::string_view label) const;
+  // validate(label) of each (prior, label) pair in order; the first refusal.
+  static std::expected<void, BayesianForecastError> validate_each(
+      std::initializer_list<std::pair<const InverseGammaPrior&, std::string_view>> priors);
 };
 
 struct LocalLevelConfig {

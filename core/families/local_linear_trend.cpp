@@ -8,6 +8,7 @@
 
 #include "core/forecast/conjugate.hpp"
 #include "core/forecast/gibbs.hpp"
+#include "core/forecast/posterior_records.hpp"
 #include "platform/random/seeds.hpp"
 
 namespace zorvik_core::bayesian_trend {
@@ -21,10 +22,7 @@ using Mat = std::array<double, 4>;  // 2 x 2 row-major: 00, 01, 10, 11
 namespace {
 
 using forecast_common::positive_finite;
-
-E variance_failure(std::string_view name) {
-  return E::numerical_failure(std::string(name) + " variance must be finite and strictly positive");
-}
+using forecast_common::require_positive_variance;
 
 // The lower Cholesky factor (l00, l10, l11) of a 2 x 2 matrix whose lower triangle is (a00, a10, a11), by the
 // factorisation's own steps; nullopt when a pivot is not finite and positive.
@@ -103,9 +101,9 @@ inline bool draw_from_factor(const Pair& mean, const std::array<double, 3>& l, C
 // of most steps in both passes.
 std::expected<void, E> sample_states(std::span<const double> y, ChaCha8& rng, const Pair& m0, const Mat& c0,
                                      double ql, double qs, double h, TrendStateWorkspace& w) {
-  if (auto ok = validate_positive("level", ql); !ok) return ok;
-  if (auto ok = validate_positive("slope", qs); !ok) return ok;
-  if (auto ok = validate_positive("observation", h); !ok) return ok;
+  if (auto ok = require_positive_variance("level", ql); !ok) return ok;
+  if (auto ok = require_positive_variance("slope", qs); !ok) return ok;
+  if (auto ok = require_positive_variance("observation", h); !ok) return ok;
   const std::size_t n = y.size();
   if (w.states.size() != n + 1 || w.filtered_means.size() != n + 1 || w.filtered_covariances.size() != n + 1 ||
       w.predicted_means.size() != n + 1 || w.predicted_covariances.size() != n + 1) {
@@ -153,7 +151,7 @@ std::expected<void, E> sample_states(std::span<const double> y, ChaCha8& rng, co
       continue;
     }
     const double f = p[0] + h;
-    if (auto ok = validate_positive("innovation", f); !ok) return std::unexpected(std::move(ok.error()));
+    if (auto ok = require_positive_variance("innovation", f); !ok) return std::unexpected(std::move(ok.error()));
     const double v = yj - a[0];
     const double k0 = p[0] / f;
     const double k1 = p[2] / f;
@@ -240,11 +238,6 @@ struct ChainState {
 
 // ---- Module routines ----------------------------------------------------------------------------------
 
-std::expected<void, E> validate_positive(std::string_view name, double value) {
-  if (!positive_finite(value)) return std::unexpected(variance_failure(name));
-  return {};
-}
-
 std::expected<void, E> validate_computed_state(std::string_view label, std::uint64_t time, const Pair& mean,
                                                const Mat& covariance) {
   for (double v : mean) {
@@ -307,21 +300,15 @@ std::expected<LocalLinearTrendPosterior, E> fit_bayesian_local_linear_trend(std:
   if (!cholesky2(c0[0], (c0[1] + c0[2]) / 2.0, c0[3])) {
     return std::unexpected(E::invalid_configuration("initial covariance must be strictly positive definite"));
   }
-  if (auto ok = config.level_variance_prior.validate("level-variance prior"); !ok) {
-    return std::unexpected(std::move(ok.error()));
-  }
-  if (auto ok = config.slope_variance_prior.validate("slope-variance prior"); !ok) {
-    return std::unexpected(std::move(ok.error()));
-  }
-  if (auto ok = config.observation_variance_prior.validate("observation-variance prior"); !ok) {
+  if (auto ok = InverseGammaPrior::validate_each({{config.level_variance_prior, "level-variance prior"},
+                                                  {config.slope_variance_prior, "slope-variance prior"},
+                                                  {config.observation_variance_prior, "observation-variance prior"}});
+      !ok) {
     return std::unexpected(std::move(ok.error()));
   }
   auto schedule = fc::GibbsSchedule::create(config.chains, config.warmup, config.draws, config.thin);
   if (!schedule) return std::unexpected(std::move(schedule.error()));
-  if (auto finite_or_missing = fc::refuse_infinite_observations(y); !finite_or_missing) {
-    return std::unexpected(std::move(finite_or_missing.error()));
-  }
-  auto finite = fc::require_finite_observations(y, 3, "local-linear-trend");
+  auto finite = fc::count_fit_observations(y, 3, "local-linear-trend");
   if (!finite) return std::unexpected(std::move(finite.error()));
   const std::uint64_t n = y.size();
   const std::uint64_t finite_count = *finite;
@@ -383,48 +370,36 @@ std::vector<std::string> LocalLinearTrendPosterior::parameter_names() {
   return {"level_variance", "slope_variance", "observation_variance", "terminal_level", "terminal_slope"};
 }
 
+namespace {
+
+void append_sample(std::vector<double>& out, const LocalLinearTrendPosteriorDraw& d) {
+  out.insert(out.end(),
+             {d.level_variance, d.slope_variance, d.observation_variance, d.terminal_level, d.terminal_slope});
+}
+
+}  // namespace
+
 std::vector<std::vector<std::vector<double>>> LocalLinearTrendPosterior::parameter_samples() const {
-  std::vector<std::vector<std::vector<double>>> out(chains.size());
-  for (std::size_t c = 0; c < chains.size(); ++c) {
-    out[c].reserve(chains[c].size());
-    for (const auto& d : chains[c]) {
-      out[c].push_back({d.level_variance, d.slope_variance, d.observation_variance, d.terminal_level,
-                        d.terminal_slope});
-    }
-  }
-  return out;
+  return fc::parameter_samples(chains, 5, append_sample);
 }
 
 diagnostics::DiagnosticsReport LocalLinearTrendPosterior::diagnostics() const {
-  std::vector<std::vector<double>> flat(chains.size());
-  std::vector<diagnostics::FlatChainDraws> views(chains.size());
-  for (std::size_t c = 0; c < chains.size(); ++c) {
-    flat[c].reserve(chains[c].size() * 5);
-    for (const auto& d : chains[c]) {
-      flat[c].insert(flat[c].end(), {d.level_variance, d.slope_variance, d.observation_variance, d.terminal_level,
-                                     d.terminal_slope});
-    }
-    views[c] = {flat[c], chains[c].size(), 5};
-  }
-  const auto names = parameter_names();
-  return forecast_diagnostics::parameter_diagnostics(diagnostics::FlatDraws(views), names);
+  return fc::flat_parameter_diagnostics(chains, 5, parameter_names(), append_sample);
 }
 
 std::expected<TrendPosteriorPredictiveForecast, E> LocalLinearTrendPosterior::forecast(std::uint64_t horizon,
                                                                                        std::uint64_t seed) const {
-  std::vector<std::uint64_t> draws_per_chain;
-  draws_per_chain.reserve(chains.size());
-  for (const auto& chain : chains) draws_per_chain.push_back(chain.size());
-  if (auto refused = fc::check_forecast_size(draws_per_chain, horizon, 3, "local-linear-trend forecast")) {
+  if (auto refused =
+          fc::check_forecast_size(fc::draws_per_chain(chains), horizon, 3, "local-linear-trend forecast")) {
     return std::unexpected(std::move(*refused));
   }
   auto paths = fc::simulate_paths<3>(
       chains, horizon, seed, rnd::kTagFrcstTr,
       [](std::size_t, std::size_t, const LocalLinearTrendPosteriorDraw& draw, ChaCha8& rng,
          const std::array<std::span<double>, 3>& out) -> std::expected<void, E> {
-        if (auto ok = validate_positive("level", draw.level_variance); !ok) return ok;
-        if (auto ok = validate_positive("slope", draw.slope_variance); !ok) return ok;
-        if (auto ok = validate_positive("observation", draw.observation_variance); !ok) return ok;
+        if (auto ok = require_positive_variance("level", draw.level_variance); !ok) return ok;
+        if (auto ok = require_positive_variance("slope", draw.slope_variance); !ok) return ok;
+        if (auto ok = require_positive_variance("observation", draw.observation_variance); !ok) return ok;
         if (!std::isfinite(draw.terminal_level) || !std::isfinite(draw.terminal_slope)) {
           return std::unexpected(E::numerical_failure("posterior terminal state is not finite"));
         }
@@ -478,9 +453,6 @@ std::expected<std::vector<ForecastQuantile>, E> TrendPosteriorPredictiveForecast
   return fc::path_quantiles(observation_paths, probabilities);
 }
 
-std::uint64_t TrendPosteriorPredictiveForecast::horizon() const {
-  if (observation_paths.chains() == 0 || observation_paths.draws(0) == 0) return 0;
-  return observation_paths.horizon();
-}
+std::uint64_t TrendPosteriorPredictiveForecast::horizon() const { return fc::path_horizon(observation_paths); }
 
 }  // namespace zorvik_core::bayesian_trend

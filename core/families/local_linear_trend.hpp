@@ -89,9 +89,6 @@ struct LocalLinearTrendPosterior {
 std::expected<LocalLinearTrendPosterior, BayesianForecastError> fit_bayesian_local_linear_trend(
     std::span<const double> y, const LocalLinearTrendConfig& config);
 
-// NumericalFailure "{name} variance must be finite and strictly positive" unless value is finite and > 0.
-std::expected<void, BayesianForecastError> validate_positive(std::string_view name, double value);
-
 // The mean (2) and then the covariance (2 x 2 row-major) must be finite ("{label} state at time {time}
 // contains a non-finite value"), and the covariance with its off-diagonals averaged must have a Cholesky
 // factor ("{label} covariance at time {time} is not positive definite"). NumericalFailure.

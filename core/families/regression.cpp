@@ -8,6 +8,7 @@
 
 #include "core/forecast/conjugate.hpp"
 #include "core/forecast/gibbs.hpp"
+#include "core/forecast/posterior_records.hpp"
 #include "core/state_space/state_space.hpp"
 #include "platform/arith/checked.hpp"
 #include "platform/random/seeds.hpp"
@@ -72,10 +73,7 @@ SE invalid() {
       "conjugacy");
 }
 
-SE from_forecast_error(const BayesianForecastError& e) {
-  if (e.kind == BayesianForecastError::Kind::NumericalFailure) return SE::numerical_failure(e.message);
-  return SE::invalid_parameter(e.message);
-}
+SE from_forecast_error(const BayesianForecastError& e) { return SE::from_forecast_error(e); }
 
 std::expected<double, SE> draw_variance(std::uint64_t count, double prior_shape, double prior_scale,
                                         double sum_of_squares, ChaCha8& rng) {
@@ -189,12 +187,9 @@ std::expected<std::vector<std::vector<double>>, SE> fourier_design(std::uint64_t
 std::expected<RegressionPosterior, SE> fit_regression(std::span<const double> y,
                                                       const std::vector<std::vector<double>>& exog,
                                                       const RegressionConfig& config) {
-  for (double v : y) {
-    if (std::isinf(v)) return std::unexpected(invalid_parameter("observations may be finite or NaN, but not infinite"));
-  }
   const LinearGaussianStateSpace& base = config.base_model;
   const std::size_t k = config.inferred_innovations.size();
-  auto finite = fc::require_finite_observations(y, k + 1, "regression");
+  auto finite = fc::count_fit_observations(y, k + 1, "regression");
   if (!finite) return std::unexpected(from_forecast_error(finite.error()));
   const std::uint64_t n_obs = *finite;
   if (exog.size() != y.size()) {
@@ -345,31 +340,17 @@ std::vector<std::vector<std::vector<double>>> RegressionPosterior::parameter_sam
   const std::size_t k = config.inferred_innovations.size();
   const std::size_t m = config.coefficient_prior.mean.size();
   const std::size_t n = static_cast<std::size_t>(config.base_model.dimension);
-  std::vector<std::vector<std::vector<double>>> out(chains.size());
-  for (std::size_t c = 0; c < chains.size(); ++c) {
-    out[c].resize(chains[c].size());
-    for (std::size_t d = 0; d < chains[c].size(); ++d) {
-      out[c][d].reserve(k + 1 + m + n);
-      append_sample(out[c][d], chains[c][d], k, m, n);
-    }
-  }
-  return out;
+  return fc::parameter_samples(chains, k + 1 + m + n,
+                               [&](std::vector<double>& out, const auto& d) { append_sample(out, d, k, m, n); });
 }
 
 diagnostics::DiagnosticsReport RegressionPosterior::diagnostics() const {
   const std::size_t k = config.inferred_innovations.size();
   const std::size_t m = config.coefficient_prior.mean.size();
   const std::size_t n = static_cast<std::size_t>(config.base_model.dimension);
-  const std::size_t width = k + 1 + m + n;
-  std::vector<std::vector<double>> flat(chains.size());
-  std::vector<diagnostics::FlatChainDraws> views(chains.size());
-  for (std::size_t c = 0; c < chains.size(); ++c) {
-    flat[c].reserve(chains[c].size() * width);
-    for (const auto& d : chains[c]) append_sample(flat[c], d, k, m, n);
-    views[c] = {flat[c], chains[c].size(), width};
-  }
-  const auto names = parameter_names();
-  return forecast_diagnostics::parameter_diagnostics(diagnostics::FlatDraws(views), names);
+  return fc::flat_parameter_diagnostics(
+      chains, k + 1 + m + n, parameter_names(),
+      [&](std::vector<double>& out, const auto& d) { append_sample(out, d, k, m, n); });
 }
 
 // ---- Forecast -----------------------------------------------------------------------------------------
@@ -404,10 +385,8 @@ std::expected<RegressionForecast, SE> RegressionPosterior::forecast(
   if (!draws_ok) {
     return std::unexpected(invalid_parameter("posterior chains must contain finite, dimensionally valid joint draws"));
   }
-  std::vector<std::uint64_t> draws_per_chain;
-  draws_per_chain.reserve(chains.size());
-  for (const auto& chain : chains) draws_per_chain.push_back(chain.size());
-  if (auto refused = fc::check_forecast_values(draws_per_chain, future_exog.size(), 6, "regression forecast")) {
+  if (auto refused =
+          fc::check_forecast_values(fc::draws_per_chain(chains), future_exog.size(), 6, "regression forecast")) {
     return std::unexpected(SE::from_allocation_limit(*refused));
   }
 
@@ -482,9 +461,6 @@ RegressionForecast::cumulative_observation_quantiles(std::span<const double> pro
   return fc::path_quantiles(cumulative_observation_paths, probabilities);
 }
 
-std::uint64_t RegressionForecast::horizon() const {
-  if (observation_paths.chains() == 0 || observation_paths.draws(0) == 0) return 0;
-  return observation_paths.horizon();
-}
+std::uint64_t RegressionForecast::horizon() const { return fc::path_horizon(observation_paths); }
 
 }  // namespace zorvik_core::bayesian_regression

@@ -21,8 +21,6 @@ namespace {
 
 namespace arith = zorvik_platform::arith;
 namespace prng = zorvik_platform::random;
-using forecast_common::AllocationLimitError;
-using forecast_common::MAX_MATERIALIZED_VALUES;
 
 constexpr const char* kLabel = "runoff";
 
@@ -235,19 +233,9 @@ std::expected<bool, RunoffError> run_chain(const FitShared& s, std::size_t c, Ru
 // ---- Building blocks ---------------------------------------------------------------------------------
 
 std::expected<void, RunoffError> validate_allocation(std::initializer_list<std::uint64_t> sizes) {
-  std::uint64_t product = 1;
-  for (std::uint64_t s : sizes) {
-    auto next = arith::checked_mul(product, s);
-    if (!next) {
-      return std::unexpected(invalid(
-          AllocationLimitError{AllocationLimitError::Kind::Overflow, 0, kLabel, MAX_MATERIALIZED_VALUES}.to_string()));
-    }
-    product = *next;
-  }
-  if (product > MAX_MATERIALIZED_VALUES) {
-    return std::unexpected(invalid(
-        AllocationLimitError{AllocationLimitError::Kind::Exceeds, product, kLabel, MAX_MATERIALIZED_VALUES}
-            .to_string()));
+  const auto count = forecast_common::checked_count(std::span<const std::uint64_t>(sizes.begin(), sizes.size()));
+  if (auto refused = forecast_common::check_value_count(count, kLabel)) {
+    return std::unexpected(invalid(refused->to_string()));
   }
   return {};
 }

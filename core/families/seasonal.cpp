@@ -9,6 +9,7 @@
 
 #include "core/forecast/conjugate.hpp"
 #include "core/forecast/gibbs.hpp"
+#include "core/forecast/posterior_records.hpp"
 #include "core/state_space/state_space.hpp"
 #include "platform/arith/checked.hpp"
 #include "platform/random/seeds.hpp"
@@ -23,6 +24,9 @@ using E = BayesianForecastError;
 namespace {
 
 using forecast_common::positive_finite;
+using forecast_common::require_positive_variance;
+
+E invalid(std::string message) { return E::invalid_configuration(std::move(message)); }
 
 // The chain state of a Gibbs run: the chain's own copy of the model (its variance entries are rewritten
 // every iteration), the current variances and the path draw's buffers.
@@ -35,15 +39,6 @@ struct ChainState {
 };
 
 }  // namespace
-
-std::expected<void, E> validate_variance(std::string_view name, double value) {
-  if (!positive_finite(value)) {
-    return std::unexpected(E::numerical_failure(std::string(name) + " variance must be finite and strictly positive"));
-  }
-  return {};
-}
-
-E invalid(std::string message) { return E::invalid_configuration(std::move(message)); }
 
 // ---- Fit ----------------------------------------------------------------------------------------------
 
@@ -75,21 +70,15 @@ std::expected<SeasonalLocalLevelPosterior, E> fit_bayesian_seasonal_local_level(
   if (!positive_finite(config.initial_seasonal_variance)) {
     return std::unexpected(invalid("initial seasonal variance must be finite and strictly positive"));
   }
-  if (auto ok = config.level_variance_prior.validate("level-variance prior"); !ok) {
-    return std::unexpected(std::move(ok.error()));
-  }
-  if (auto ok = config.seasonal_variance_prior.validate("seasonal-variance prior"); !ok) {
-    return std::unexpected(std::move(ok.error()));
-  }
-  if (auto ok = config.observation_variance_prior.validate("observation-variance prior"); !ok) {
+  if (auto ok = InverseGammaPrior::validate_each({{config.level_variance_prior, "level-variance prior"},
+                                                  {config.seasonal_variance_prior, "seasonal-variance prior"},
+                                                  {config.observation_variance_prior, "observation-variance prior"}});
+      !ok) {
     return std::unexpected(std::move(ok.error()));
   }
   auto schedule = fc::GibbsSchedule::create(config.chains, config.warmup, config.draws, config.thin);
   if (!schedule) return std::unexpected(std::move(schedule.error()));
-  if (auto finite_or_missing = fc::refuse_infinite_observations(y); !finite_or_missing) {
-    return std::unexpected(std::move(finite_or_missing.error()));
-  }
-  auto finite = fc::require_finite_observations(y, 3, "seasonal local-level");
+  auto finite = fc::count_fit_observations(y, 3, "seasonal local-level");
   if (!finite) return std::unexpected(std::move(finite.error()));
   const std::uint64_t n = y.size();
   const std::uint64_t finite_count = *finite;
@@ -183,28 +172,14 @@ void append_sample(std::vector<double>& out, const SeasonalLocalLevelPosteriorDr
 }  // namespace
 
 std::vector<std::vector<std::vector<double>>> SeasonalLocalLevelPosterior::parameter_samples() const {
-  std::vector<std::vector<std::vector<double>>> out(chains.size());
-  for (std::size_t c = 0; c < chains.size(); ++c) {
-    out[c].resize(chains[c].size());
-    for (std::size_t d = 0; d < chains[c].size(); ++d) {
-      out[c][d].reserve(static_cast<std::size_t>(period) + 3);
-      append_sample(out[c][d], chains[c][d], period);
-    }
-  }
-  return out;
+  return fc::parameter_samples(chains, static_cast<std::size_t>(period) + 3,
+                               [this](std::vector<double>& out, const auto& d) { append_sample(out, d, period); });
 }
 
 diagnostics::DiagnosticsReport SeasonalLocalLevelPosterior::diagnostics() const {
-  const std::size_t width = static_cast<std::size_t>(period) + 3;
-  std::vector<std::vector<double>> flat(chains.size());
-  std::vector<diagnostics::FlatChainDraws> views(chains.size());
-  for (std::size_t c = 0; c < chains.size(); ++c) {
-    flat[c].reserve(chains[c].size() * width);
-    for (const auto& d : chains[c]) append_sample(flat[c], d, period);
-    views[c] = {flat[c], chains[c].size(), width};
-  }
-  const auto names = parameter_names();
-  return forecast_diagnostics::parameter_diagnostics(diagnostics::FlatDraws(views), names);
+  return fc::flat_parameter_diagnostics(
+      chains, static_cast<std::size_t>(period) + 3, parameter_names(),
+      [this](std::vector<double>& out, const auto& d) { append_sample(out, d, period); });
 }
 
 std::expected<SeasonalPosteriorPredictiveForecast, E> SeasonalLocalLevelPosterior::forecast(
@@ -213,11 +188,8 @@ std::expected<SeasonalPosteriorPredictiveForecast, E> SeasonalLocalLevelPosterio
   bool empty = period < 2 || chains.empty();
   for (const auto& chain : chains) empty = empty || chain.empty();
   if (empty) return std::unexpected(invalid("posterior must contain a valid period and non-empty chains"));
-  std::vector<std::uint64_t> draws_per_chain;
-  draws_per_chain.reserve(chains.size());
-  for (const auto& chain : chains) draws_per_chain.push_back(chain.size());
   // 4 * horizon * draws <= 25,000,000 (so horizon * draws <= 6,250,000); the count reported is 4 * h * D.
-  if (auto refused = fc::check_forecast_values(draws_per_chain, horizon, 4, "seasonal forecast")) {
+  if (auto refused = fc::check_forecast_values(fc::draws_per_chain(chains), horizon, 4, "seasonal forecast")) {
     return std::unexpected(refused->to_forecast_error());
   }
   const std::size_t p = static_cast<std::size_t>(period);
@@ -227,9 +199,9 @@ std::expected<SeasonalPosteriorPredictiveForecast, E> SeasonalLocalLevelPosterio
       chains, horizon, seed, rnd::kTagSeasFcs,
       [&](std::size_t c, std::size_t, const SeasonalLocalLevelPosteriorDraw& draw, ChaCha8& rng,
           const std::array<std::span<double>, 4>& out) -> std::expected<void, E> {
-        if (auto ok = validate_variance("level", draw.level_variance); !ok) return ok;
-        if (auto ok = validate_variance("seasonal", draw.seasonal_variance); !ok) return ok;
-        if (auto ok = validate_variance("observation", draw.observation_variance); !ok) return ok;
+        if (auto ok = require_positive_variance("level", draw.level_variance); !ok) return ok;
+        if (auto ok = require_positive_variance("seasonal", draw.seasonal_variance); !ok) return ok;
+        if (auto ok = require_positive_variance("observation", draw.observation_variance); !ok) return ok;
         bool valid = draw.terminal_state.size() == p;
         for (double v : draw.terminal_state) valid = valid && std::isfinite(v);
         if (!valid) return std::unexpected(E::numerical_failure("posterior terminal seasonal state is invalid"));
@@ -299,9 +271,6 @@ SeasonalPosteriorPredictiveForecast::cumulative_observation_quantiles(std::span<
   return fc::path_quantiles(cumulative_observation_paths, probabilities);
 }
 
-std::uint64_t SeasonalPosteriorPredictiveForecast::horizon() const {
-  if (observation_paths.chains() == 0 || observation_paths.draws(0) == 0) return 0;
-  return observation_paths.horizon();
-}
+std::uint64_t SeasonalPosteriorPredictiveForecast::horizon() const { return fc::path_horizon(observation_paths); }
 
 }  // namespace zorvik_core::bayesian_seasonal

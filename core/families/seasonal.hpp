@@ -13,7 +13,6 @@
 #include <expected>
 #include <span>
 #include <string>
-#include <string_view>
 #include <vector>
 
 #include "core/diagnostics/diagnostics.hpp"
@@ -97,11 +96,5 @@ struct SeasonalLocalLevelPosterior {
 
 std::expected<SeasonalLocalLevelPosterior, BayesianForecastError> fit_bayesian_seasonal_local_level(
     std::span<const double> y, const SeasonalLocalLevelConfig& config);
-
-// NumericalFailure "{name} variance must be finite and strictly positive" unless value is finite and > 0.
-std::expected<void, BayesianForecastError> validate_variance(std::string_view name, double value);
-
-// InvalidConfiguration with the given text.
-BayesianForecastError invalid(std::string message);
 
 }  // namespace zorvik_core::bayesian_seasonal

@@ -2,12 +2,17 @@
 
 #include <cmath>
 #include <string>
+#include <utility>
 
 #include "platform/text/number_text.hpp"
 
 namespace zorvik_core::forecast_common {
 
 using zorvik_platform::text::format_shortest;
+
+BayesianForecastError variance_failure(std::string_view name) {
+  return BayesianForecastError::numerical_failure(std::string(name) + " variance must be finite and strictly positive");
+}
 
 bool cholesky_into(std::span<const double> a, std::size_t n, std::span<double> out) {
   for (std::size_t i = 0; i < n; ++i) {
@@ -43,13 +48,17 @@ std::vector<double> solve_lower(std::span<const double> l, std::size_t n, std::s
   return x;
 }
 
-std::vector<double> solve_lower_transpose(std::span<const double> l, std::size_t n, std::span<const double> b) {
-  std::vector<double> x(n);
+void solve_lower_transpose_in_place(std::span<const double> l, std::size_t n, std::span<double> b) {
   for (std::size_t i = n; i-- > 0;) {
     double s = b[i];
-    for (std::size_t k = i + 1; k < n; ++k) s -= l[k * n + i] * x[k];
-    x[i] = s / l[i * n + i];
+    for (std::size_t k = i + 1; k < n; ++k) s -= l[k * n + i] * b[k];
+    b[i] = s / l[i * n + i];
   }
+}
+
+std::vector<double> solve_lower_transpose(std::span<const double> l, std::size_t n, std::span<const double> b) {
+  std::vector<double> x(b.begin(), b.begin() + static_cast<std::ptrdiff_t>(n));
+  solve_lower_transpose_in_place(l, n, x);
   return x;
 }
 
@@ -114,6 +123,15 @@ std::expected<std::size_t, BayesianForecastError> require_finite_observations(st
   if (inferred_variances >= 2) text += ", one per inferred variance (" + std::to_string(inferred_variances) + ")";
   text += "; got " + std::to_string(finite);
   return std::unexpected(BayesianForecastError::invalid_observations(std::move(text)));
+}
+
+std::expected<std::size_t, BayesianForecastError> count_fit_observations(std::span<const double> y,
+                                                                         std::size_t inferred_variances,
+                                                                         std::string_view label) {
+  if (auto finite_or_missing = refuse_infinite_observations(y); !finite_or_missing) {
+    return std::unexpected(std::move(finite_or_missing.error()));
+  }
+  return require_finite_observations(y, inferred_variances, label);
 }
 
 }  // namespace zorvik_core::forecast_common

@@ -24,6 +24,14 @@ using zorvik_platform::random::ChaCha8;
 // Variances, scales and prior parameters must be finite and strictly positive.
 inline bool positive_finite(double x) { return std::isfinite(x) && x > 0.0; }
 
+// NumericalFailure "{name} variance must be finite and strictly positive".
+BayesianForecastError variance_failure(std::string_view name);
+// That failure unless value is finite and strictly positive.
+inline std::expected<void, BayesianForecastError> require_positive_variance(std::string_view name, double value) {
+  if (positive_finite(value)) return {};
+  return std::unexpected(variance_failure(name));
+}
+
 // L with L L^T = a (n x n, row-major; only the lower triangle of a is read), entries above the diagonal 0;
 // nullopt when a pivot is not finite and positive.
 std::optional<std::vector<double>> cholesky(std::span<const double> a, std::size_t n);
@@ -35,6 +43,8 @@ bool cholesky_into(std::span<const double> a, std::size_t n, std::span<double> o
 // x with L x = b, and x with L^T x = b. The diagonal is not tested.
 std::vector<double> solve_lower(std::span<const double> l, std::size_t n, std::span<const double> b);
 std::vector<double> solve_lower_transpose(std::span<const double> l, std::size_t n, std::span<const double> b);
+// The second in place: b becomes x, with the same steps (and bits). Allocates nothing.
+void solve_lower_transpose_in_place(std::span<const double> l, std::size_t n, std::span<double> b);
 
 // The gamma sampler of shape a and scale 1 / b behind a draw from the inverse-gamma IG(a, b).
 // Refuses (NumericalFailure) a or b not finite and positive, and a b whose reciprocal overflows.
@@ -57,5 +67,11 @@ std::expected<void, BayesianForecastError> refuse_infinite_observations(std::spa
 std::expected<std::size_t, BayesianForecastError> require_finite_observations(std::span<const double> y,
                                                                               std::size_t inferred_variances,
                                                                               std::string_view label);
+
+// The observation check of a Gibbs fit on one series: refuse_infinite_observations, then
+// require_finite_observations.
+std::expected<std::size_t, BayesianForecastError> count_fit_observations(std::span<const double> y,
+                                                                         std::size_t inferred_variances,
+                                                                         std::string_view label);
 
 }  // namespace zorvik_core::forecast_common

@@ -1,5 +1,7 @@
 #include "core/forecast/forecast_error.hpp"
 
+#include "platform/arith/checked.hpp"
+
 namespace zorvik_core::forecast_common {
 
 namespace {
@@ -35,6 +37,23 @@ std::string AllocationLimitError::to_string() const {
 
 BayesianForecastError AllocationLimitError::to_forecast_error() const {
   return BayesianForecastError::invalid_configuration(to_string());
+}
+
+std::optional<std::uint64_t> checked_count(std::span<const std::uint64_t> factors) {
+  std::uint64_t product = 1;
+  for (std::uint64_t f : factors) {
+    const auto next = zorvik_platform::arith::checked_mul(product, f);
+    if (!next) return std::nullopt;
+    product = *next;
+  }
+  return product;
+}
+
+std::optional<AllocationLimitError> check_value_count(std::optional<std::uint64_t> count, const char* what,
+                                                      std::uint64_t limit) {
+  if (!count) return AllocationLimitError{AllocationLimitError::Kind::Overflow, 0, what, limit};
+  if (*count > limit) return AllocationLimitError{AllocationLimitError::Kind::Exceeds, *count, what, limit};
+  return std::nullopt;
 }
 
 }  // namespace zorvik_core::forecast_common

@@ -2,6 +2,8 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
+#include <span>
 #include <string>
 #include <utility>
 
@@ -43,5 +45,13 @@ struct AllocationLimitError {
     return kind == o.kind && requested == o.requested && std::string(what) == o.what && limit == o.limit;
   }
 };
+
+// The product of the counts, or nullopt on 64-bit overflow.
+std::optional<std::uint64_t> checked_count(std::span<const std::uint64_t> factors);
+
+// The refusal of a result of `count` values under the label `what`: Overflow when the count itself
+// overflowed (nullopt), Exceeds when it is above the limit, nothing otherwise.
+std::optional<AllocationLimitError> check_value_count(std::optional<std::uint64_t> count, const char* what,
+                                                      std::uint64_t limit = MAX_MATERIALIZED_VALUES);
 
 }  // namespace zorvik_core::forecast_common

@@ -54,6 +54,12 @@ class PathArray {
   std::vector<double> values_;
 };
 
+// Steps per path of a forecast's array; 0 when it has no chain or its first chain holds no draw.
+inline std::uint64_t path_horizon(const PathArray& paths) {
+  if (paths.chains() == 0 || paths.draws(0) == 0) return 0;
+  return paths.horizon();
+}
+
 // One probability and its curve, one value per step.
 struct ForecastQuantile {
   double probability = 0.0;

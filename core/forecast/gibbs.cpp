@@ -31,35 +31,13 @@ std::expected<GibbsSchedule, BayesianForecastError> GibbsSchedule::create(std::u
   return s;
 }
 
-std::optional<std::uint64_t> checked_count(std::span<const std::uint64_t> factors) {
-  std::uint64_t product = 1;
-  for (std::uint64_t f : factors) {
-    const auto next = arith::checked_mul(product, f);
-    if (!next) return std::nullopt;
-    product = *next;
-  }
-  return product;
-}
-
-namespace {
-
-std::optional<AllocationLimitError> against_limit(std::optional<std::uint64_t> count, const char* what) {
-  if (!count) return AllocationLimitError{AllocationLimitError::Kind::Overflow, 0, what, MAX_MATERIALIZED_VALUES};
-  if (*count > MAX_MATERIALIZED_VALUES) {
-    return AllocationLimitError{AllocationLimitError::Kind::Exceeds, *count, what, MAX_MATERIALIZED_VALUES};
-  }
-  return std::nullopt;
-}
-
-}  // namespace
-
 std::optional<AllocationLimitError> GibbsSchedule::check_fit_size(const char* what,
                                                                   std::span<const std::uint64_t> retained,
                                                                   std::span<const std::uint64_t> working) const {
   std::optional<std::uint64_t> r = arith::checked_mul(chains_, draws_);
   for (std::uint64_t f : retained) r = r ? arith::checked_mul(*r, f) : std::nullopt;
-  if (auto refused = against_limit(r, what)) return refused;
-  return against_limit(checked_count(working), what);
+  if (auto refused = check_value_count(r, what)) return refused;
+  return check_value_count(checked_count(working), what);
 }
 
 std::optional<AllocationLimitError> GibbsSchedule::check_fit_size(
@@ -83,7 +61,7 @@ std::optional<AllocationLimitError> check_forecast_values(std::span<const std::u
   for (std::uint64_t d : draws_per_chain) total = total ? arith::checked_add(*total, d) : std::nullopt;
   if (total) total = arith::checked_mul(*total, horizon);
   if (total) total = arith::checked_mul(*total, paths);
-  return against_limit(total, what);
+  return check_value_count(total, what);
 }
 
 std::optional<BayesianForecastError> check_forecast_size(std::span<const std::uint64_t> draws_per_chain,

@@ -74,8 +74,14 @@ inline std::uint64_t start_value_seed(std::uint64_t chain_seed) {
 // product is not finite and positive.
 double inferred_variance_start(ChaCha8& start_rng, double shape, double scale);
 
-// The product of the counts, or nullopt on 64-bit overflow.
-std::optional<std::uint64_t> checked_count(std::span<const std::uint64_t> factors);
+// The number of draws in each chain of a posterior [chain][draw].
+template <class Draw>
+std::vector<std::uint64_t> draws_per_chain(const std::vector<std::vector<Draw>>& posterior) {
+  std::vector<std::uint64_t> counts;
+  counts.reserve(posterior.size());
+  for (const auto& chain : posterior) counts.push_back(chain.size());
+  return counts;
+}
 
 // The forecast size guard: horizon 0, then an empty posterior (no chain, or a chain without draws), then
 // (total draws) * horizon * paths against MAX_MATERIALIZED_VALUES under the label `what`.
@@ -142,6 +148,27 @@ std::expected<std::vector<std::vector<Draw>>, E> run_gibbs_chains(const GibbsSch
                     });
 }
 
+// Chains of independent draws (exact posteriors, prior draws): each of `chains` chains makes `draws` records,
+// draw(chain_rng) -> std::expected<Draw, E> called in order on the chain's own generator. Returns
+// [chain][draw] or the first recorded error; like the Gibbs chains, a cancelled run unwinds before a draw.
+template <class Draw, class E, class MakeDraw>
+std::expected<std::vector<std::vector<Draw>>, E> run_independent_chains(std::uint64_t chains, std::uint64_t draws,
+                                                                        std::uint64_t seed, std::uint64_t tag,
+                                                                        MakeDraw&& draw) {
+  return run_chains(chains, seed, tag,
+                    [&](std::size_t, std::uint64_t, ChaCha8& rng) -> std::expected<std::vector<Draw>, E> {
+                      std::vector<Draw> records;
+                      records.reserve(static_cast<std::size_t>(draws));
+                      for (std::uint64_t d = 0; d < draws; ++d) {
+                        zorvik_platform::parallel::throw_if_cancelled();
+                        std::expected<Draw, E> record = draw(rng);
+                        if (!record) return std::unexpected(std::move(record.error()));
+                        records.push_back(std::move(*record));
+                      }
+                      return records;
+                    });
+}
+
 // The posterior predictive simulation with one output per draw: out(c, d, draw, rng) ->
 // std::expected<Output, E>, called for every draw of chain c in draw order with the chain's forecast
 // generator. Returns [chain][draw] or the first recorded error. Like the chains, a cancelled simulation
@@ -177,11 +204,9 @@ auto simulate_paths(const std::vector<std::vector<Draw>>& posterior, std::uint64
                                    const std::array<std::span<double>, N>&>;
   using E = typename Ret::error_type;
   using Out = std::expected<std::array<PathArray, N>, E>;
-  std::vector<std::uint64_t> draws_per_chain;
-  draws_per_chain.reserve(posterior.size());
-  for (const auto& chain : posterior) draws_per_chain.push_back(chain.size());
+  const std::vector<std::uint64_t> counts = draws_per_chain(posterior);
   std::array<PathArray, N> arrays;
-  for (PathArray& a : arrays) a = PathArray(draws_per_chain, static_cast<std::size_t>(horizon));
+  for (PathArray& a : arrays) a = PathArray(counts, static_cast<std::size_t>(horizon));
   auto done = run_chains(posterior.size(), seed, tag,
                          [&](std::size_t c, std::uint64_t, ChaCha8& rng) -> std::expected<void, E> {
                            std::array<std::span<double>, N> out;

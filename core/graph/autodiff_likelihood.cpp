@@ -6,14 +6,6 @@
 #include "core/graph/vector_math.hpp"
 #include "core/graph/vector_math_kernels.hpp"
 
-// Compiled for several instruction sets, chosen at load time; see vector_math.cpp for why the choice never
-// changes a result.
-#if defined(__x86_64__) && defined(__GNUC__)
-#define ZORVIK_LIKELIHOOD_DISPATCH __attribute__((target_clones("avx512f", "avx2", "default")))
-#else
-#define ZORVIK_LIKELIHOOD_DISPATCH
-#endif
-
 namespace zorvik_core::autodiff::detail {
 
 namespace k = vector_math::kernels;
@@ -49,7 +41,7 @@ ZORVIK_KERNEL_INLINE void bernoulli_lanes(Vec e, Vec y, Vec& term, Vec& slope) {
 
 }  // namespace
 
-ZORVIK_LIKELIHOOD_DISPATCH
+ZORVIK_KERNEL_DISPATCH
 double bernoulli_logit_terms(const double* eta, std::uint64_t eta_stride, const double* y, std::uint64_t n,
                              double* slope) {
   double s = 0.0;

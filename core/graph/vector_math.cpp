@@ -2,15 +2,6 @@
 
 #include "core/graph/vector_math_kernels.hpp"
 
-// Run-time dispatch: the array forms are compiled for several instruction sets and the loader picks the best
-// one the processor has. The kernels' lanes are independent and every operation is a separately rounded IEEE
-// one, so the instruction set changes how many lanes one instruction handles, never a result.
-#if defined(__x86_64__) && defined(__GNUC__)
-#define ZORVIK_VECTOR_MATH_DISPATCH __attribute__((target_clones("avx512f", "avx2", "default")))
-#else
-#define ZORVIK_VECTOR_MATH_DISPATCH
-#endif
-
 namespace zorvik_core::vector_math {
 
 namespace k = kernels;
@@ -52,12 +43,12 @@ ZORVIK_KERNEL_INLINE void map_lanes(const double* x, double* out, std::size_t n)
 double exp(double x) { return k::exp_kernel(x); }
 double log1p(double x) { return k::log1p_kernel(x); }
 
-ZORVIK_VECTOR_MATH_DISPATCH
+ZORVIK_KERNEL_DISPATCH
 void exp(const double* x, double* out, std::size_t n) {
   map_lanes<Kernel::Exp>(x, out, n);
 }
 
-ZORVIK_VECTOR_MATH_DISPATCH
+ZORVIK_KERNEL_DISPATCH
 void log1p(const double* x, double* out, std::size_t n) {
   map_lanes<Kernel::Log1p>(x, out, n);
 }

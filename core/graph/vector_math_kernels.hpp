@@ -28,6 +28,16 @@
 
 #define ZORVIK_KERNEL_INLINE inline __attribute__((always_inline))
 
+// Run-time dispatch of the array loops over the kernels: compiled for several instruction sets, the loader
+// picks the best one the processor has. The kernels' lanes are independent and every operation is a
+// separately rounded IEEE one, so the instruction set changes how many lanes one instruction handles, never
+// a result.
+#if defined(__x86_64__) && defined(__GNUC__)
+#define ZORVIK_KERNEL_DISPATCH __attribute__((target_clones("avx512f", "avx2", "default")))
+#else
+#define ZORVIK_KERNEL_DISPATCH
+#endif
+
 namespace zorvik_core::vector_math::kernels {
 
 // Wide vectors cross no function boundary (every helper below is always inlined into its caller), so the

@@ -15,6 +15,7 @@
 #include <expected>
 #include <span>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace zorvik_core::elliptical_slice {
@@ -57,6 +58,13 @@ inline bool all_finite(std::span<const double> xs) {
 }
 }  // namespace detail
 
+// The buffers of update (the prior draw and the block at entry): a chain that keeps one allocates nothing in
+// its updates once it has seen its largest block.
+struct Scratch {
+  std::vector<double> nu;
+  std::vector<double> f0;
+};
+
 // Updates latent[start, end). `log_likelihood` receives the whole latent vector (as std::span<const double>)
 // with the candidate block in place and returns the log-likelihood of what the block affects, on the same
 // footing as `current_log_likelihood` (the value at entry). -inf rejects a candidate; +inf and NaN fail the
@@ -65,17 +73,19 @@ inline bool all_finite(std::span<const double> xs) {
 template <class Rng, class LogLikelihood>
 std::expected<Accepted, EllipticalSliceError> update(std::span<double> latent, std::size_t start, std::size_t end,
                                                      LogLikelihood&& log_likelihood, double current_log_likelihood,
-                                                     Rng& rng) {
+                                                     Rng& rng, Scratch& scratch) {
   using Kind = EllipticalSliceError::Kind;
   if (end > latent.size() || start >= end || !std::isfinite(current_log_likelihood) ||
       !detail::all_finite(latent)) {
     return std::unexpected(EllipticalSliceError(Kind::InvalidState));
   }
   const std::size_t n = end - start;
-  std::vector<double> nu(n);
+  std::vector<double>& nu = scratch.nu;
+  nu.resize(n);
   for (std::size_t i = 0; i < n; ++i) nu[i] = standard_normal(rng);
   const std::span<double> block = latent.subspan(start, n);
-  const std::vector<double> f0(block.begin(), block.end());
+  std::vector<double>& f0 = scratch.f0;
+  f0.assign(block.begin(), block.end());
   const auto restore = [&] {
     for (std::size_t i = 0; i < n; ++i) block[i] = f0[i];
   };
@@ -109,6 +119,16 @@ std::expected<Accepted, EllipticalSliceError> update(std::span<double> latent, s
     }
     theta = theta_min + u * (theta_max - theta_min);
   }
+}
+
+// The same with buffers of its own.
+template <class Rng, class LogLikelihood>
+std::expected<Accepted, EllipticalSliceError> update(std::span<double> latent, std::size_t start, std::size_t end,
+                                                     LogLikelihood&& log_likelihood, double current_log_likelihood,
+                                                     Rng& rng) {
+  Scratch scratch;
+  return update(latent, start, end, std::forward<LogLikelihood>(log_likelihood), current_log_likelihood, rng,
+                scratch);
 }
 
 }  // namespace zorvik_core::elliptical_slice

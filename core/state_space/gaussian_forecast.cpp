@@ -1,13 +1,13 @@
 #include "core/state_space/gaussian_forecast.hpp"
 
 #include <cmath>
-#include <limits>
-#include <new>
-#include <stdexcept>
+#include <exception>
 #include <string>
 
+#include "core/diagnostics/diagnostics.hpp"
 #include "core/state_space/kalman.hpp"
 #include "core/state_space/matrix_kernels.hpp"
+#include "core/state_space/pass_engine.hpp"
 #include "platform/arith/checked.hpp"
 
 namespace zorvik_core::state_space {
@@ -22,58 +22,44 @@ StateSpaceError too_large(std::uint64_t h) {
                                             " steps is too large to represent; reduce the horizon");
 }
 
-bool finite_all(const double* p, std::size_t count) {
-  for (std::size_t i = 0; i < count; ++i) {
-    if (!std::isfinite(p[i])) return false;
+// Room for `count` entries in `list`, or InvalidParameter "the {label} ({shown} entries) cannot be allocated;
+// reduce the forecast horizon".
+template <class T>
+Result<void> reserve_or_refuse(std::vector<T>& list, std::uint64_t count, std::uint64_t shown,
+                               std::string_view label) {
+  const auto refuse = [&] {
+    return std::unexpected(StateSpaceError::invalid_parameter("the " + std::string(label) + " (" +
+                                                              std::to_string(shown) +
+                                                              " entries) cannot be allocated; reduce the forecast "
+                                                              "horizon"));
+  };
+  if (count > list.max_size()) return refuse();
+  try {
+    list.reserve(count);
+  } catch (const std::exception&) {  // std::bad_alloc or std::length_error
+    return refuse();
   }
-  return true;
+  return {};
+}
+
+// The joint observation covariance's storage for an h-step forecast of an n-state model, refused as too
+// large when h * h, h * n or h * n * n overflows.
+Result<std::vector<double>> joint_storage(std::uint64_t h, std::uint64_t n) {
+  if (!checked_mul(h, h) || !checked_mul(h, n) || !checked_product(h, n, n)) return std::unexpected(too_large(h));
+  return try_with_capacity(h * h, "forecast joint observation covariance");
 }
 
 }  // namespace
 
 Result<std::vector<double>> try_with_capacity(std::uint64_t count, std::string_view label) {
   std::vector<double> out;
-  const auto refuse = [&] {
-    return StateSpaceError::invalid_parameter("the " + std::string(label) + " (" + std::to_string(count) +
-                                              " entries) cannot be allocated; reduce the forecast horizon");
-  };
-  if (count > out.max_size()) return std::unexpected(refuse());
-  try {
-    out.reserve(count);
-  } catch (const std::bad_alloc&) {
-    return std::unexpected(refuse());
-  } catch (const std::length_error&) {
-    return std::unexpected(refuse());
-  }
+  if (auto r = reserve_or_refuse(out, count, count, label); !r) return std::unexpected(r.error());
   return out;
 }
 
-double normal_quantile(double p) {
-  static constexpr double a[] = {-3.969683028665376e+01, 2.209460984245205e+02, -2.759285104469687e+02,
-                                 1.383577518672690e+02,  -3.066479806614716e+01, 2.506628277459239e+00};
-  static constexpr double b[] = {-5.447609879822406e+01, 1.615858368580409e+02, -1.556989798598866e+02,
-                                 6.680131188771972e+01, -1.328068155288572e+01};
-  static constexpr double c[] = {-7.784894002430293e-03, -3.223964580411365e-01, -2.400758277161838e+00,
-                                 -2.549732539343734e+00, 4.374664141464968e+00,  2.938163982698783e+00};
-  static constexpr double d[] = {7.784695709041462e-03, 3.224671290700398e-01, 2.445134137142996e+00,
-                                 3.754408661907416e+00};
-  if (!(p > 0.0)) return std::isnan(p) ? p : -std::numeric_limits<double>::infinity();
-  if (p >= 1.0) return std::numeric_limits<double>::infinity();
-  if (p < 0.02425) {
-    const double q = std::sqrt(-2.0 * std::log(p));
-    return (((((c[0] * q + c[1]) * q + c[2]) * q + c[3]) * q + c[4]) * q + c[5]) /
-           ((((d[0] * q + d[1]) * q + d[2]) * q + d[3]) * q + 1.0);
-  }
-  if (p <= 0.97575) {
-    const double q = p - 0.5;
-    const double r = q * q;
-    return (((((a[0] * r + a[1]) * r + a[2]) * r + a[3]) * r + a[4]) * r + a[5]) * q /
-           (((((b[0] * r + b[1]) * r + b[2]) * r + b[3]) * r + b[4]) * r + 1.0);
-  }
-  const double q = std::sqrt(-2.0 * std::log(1.0 - p));
-  return -(((((c[0] * q + c[1]) * q + c[2]) * q + c[3]) * q + c[4]) * q + c[5]) /
-         ((((d[0] * q + d[1]) * q + d[2]) * q + d[3]) * q + 1.0);
-}
+// The diagnostics' inverse normal CDF is the same approximation with the same arithmetic; only a NaN is
+// handed back as it came.
+double normal_quantile(double p) { return std::isnan(p) ? p : diagnostics::inverse_normal_cdf(p); }
 
 Result<GaussianInterval> gaussian_interval(std::span<const double> means, std::span<const double> variances,
                                            double level) {
@@ -106,18 +92,11 @@ Result<ForecastResult> LinearGaussianStateSpace::forecast(std::span<const double
     return std::unexpected(
         StateSpaceError::invalid_parameter("future observation rows are required for a time-varying design"));
   }
-  if (!checked_mul(steps, steps) || !checked_mul(steps, dimension) || !checked_product(steps, dimension, dimension)) {
-    return std::unexpected(too_large(steps));
-  }
-  auto joint = try_with_capacity(steps * steps, "forecast joint observation covariance");
+  auto joint = joint_storage(steps, dimension);
   if (!joint) return std::unexpected(joint.error());
   ObservationRows rows;
-  try {
-    rows.reserve(steps);
-  } catch (const std::exception&) {
-    return std::unexpected(StateSpaceError::invalid_parameter("the forecast observation rows (" + std::to_string(steps) +
-                                                              " entries) cannot be allocated; reduce the forecast "
-                                                              "horizon"));
+  if (auto r = reserve_or_refuse(rows, steps, steps, "forecast observation rows"); !r) {
+    return std::unexpected(r.error());
   }
   for (std::uint64_t j = 0; j < steps; ++j) rows.push_back(observation);
   return forecast_into(y, rows, std::move(*joint));
@@ -125,11 +104,7 @@ Result<ForecastResult> LinearGaussianStateSpace::forecast(std::span<const double
 
 Result<ForecastResult> LinearGaussianStateSpace::forecast_with_observation_rows(std::span<const double> y,
                                                                                ObservationRows rows) const {
-  const std::uint64_t steps = rows.size();
-  if (!checked_mul(steps, steps) || !checked_mul(steps, dimension) || !checked_product(steps, dimension, dimension)) {
-    return std::unexpected(too_large(steps));
-  }
-  auto joint = try_with_capacity(steps * steps, "forecast joint observation covariance");
+  auto joint = joint_storage(rows.size(), dimension);
   if (!joint) return std::unexpected(joint.error());
   return forecast_into(y, rows, std::move(*joint));
 }
@@ -159,25 +134,18 @@ Result<ForecastResult> LinearGaussianStateSpace::forecast_into(std::span<const d
   ForecastResult out;
   out.dimension = n;
   out.horizon = h;
-  // Reserve every list before the first step; a refusal names the list that could not be had.
-  const auto reserve = [&](std::vector<double>& list, std::uint64_t count, std::uint64_t shown,
-                           const char* label) -> Result<void> {
-    try {
-      list.reserve(count);
-    } catch (const std::exception&) {
-      return std::unexpected(StateSpaceError::invalid_parameter("the " + std::string(label) + " (" +
-                                                                std::to_string(shown) +
-                                                                " entries) cannot be allocated; reduce the forecast "
-                                                                "horizon"));
-    }
-    return {};
-  };
-  if (auto r = reserve(out.state_means, h * n, h, "forecast state means"); !r) return std::unexpected(r.error());
-  if (auto r = reserve(out.state_covariances, h * nn, h, "forecast state covariances"); !r) {
+  // Reserve every list before the first step; a refusal names the list that could not be had (and shows the
+  // horizon as its count).
+  if (auto r = reserve_or_refuse(out.state_means, h * n, h, "forecast state means"); !r) {
     return std::unexpected(r.error());
   }
-  if (auto r = reserve(out.observation_means, h, h, "forecast observation means"); !r) return std::unexpected(r.error());
-  if (auto r = reserve(out.observation_variances, h, h, "forecast observation variances"); !r) {
+  if (auto r = reserve_or_refuse(out.state_covariances, h * nn, h, "forecast state covariances"); !r) {
+    return std::unexpected(r.error());
+  }
+  if (auto r = reserve_or_refuse(out.observation_means, h, h, "forecast observation means"); !r) {
+    return std::unexpected(r.error());
+  }
+  if (auto r = reserve_or_refuse(out.observation_variances, h, h, "forecast observation variances"); !r) {
     return std::unexpected(r.error());
   }
 
@@ -199,7 +167,7 @@ Result<ForecastResult> LinearGaussianStateSpace::forecast_into(std::span<const d
         p[k * n + i] = v;
       }
     }
-    if (!finite_all(m.data(), n) || !finite_all(p.data(), nn)) {
+    if (!detail::all_finite(m.data(), n) || !detail::all_finite(p.data(), nn)) {
       return std::unexpected(StateSpaceError::numerical_failure("forecast state at index " + std::to_string(j) +
                                                                 " contains a non-finite value"));
     }

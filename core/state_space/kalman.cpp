@@ -1,7 +1,6 @@
 #include "core/state_space/kalman.hpp"
 
 #include <algorithm>
-#include <atomic>
 #include <cmath>
 #include <functional>
 #include <optional>
@@ -21,8 +20,6 @@
 
 namespace zorvik_core::state_space {
 
-using forecast_common::MAX_MATERIALIZED_VALUES;
-
 namespace detail {
 
 StateSpaceError recursion_failed() {
@@ -35,16 +32,7 @@ StateSpaceError non_finite_at(const char* what, std::size_t index) {
 }
 
 Result<void> check_pass_size(std::uint64_t length, std::uint64_t n) {
-  const auto count = zorvik_platform::arith::checked_product(length, n, n);
-  if (!count) {
-    return std::unexpected(StateSpaceError::from_allocation_limit(
-        {AllocationLimitError::Kind::Overflow, 0, "state-space per-time covariances"}));
-  }
-  if (*count > MAX_MATERIALIZED_VALUES) {
-    return std::unexpected(StateSpaceError::from_allocation_limit(
-        {AllocationLimitError::Kind::Exceeds, *count, "state-space per-time covariances"}));
-  }
-  return {};
+  return check_value_limit(zorvik_platform::arith::checked_product(length, n, n), "state-space per-time covariances");
 }
 
 bool all_finite(const double* p, std::size_t count) {
@@ -432,23 +420,16 @@ Result<void> PassEngine::run(const LinearGaussianStateSpace& model, std::span<co
 
   if (deferred && keep_backward) {
     // The conditionals before a failure come first, and the lowest failing one wins.
-    std::atomic<std::size_t> first_bad{conditionals};
-    for_time_blocks(conditionals, n, [&](std::size_t lo, std::size_t hi) {
-      BackwardScratch local;
-      for (std::size_t t = lo; t < hi && t < first_bad.load(std::memory_order_relaxed); ++t) {
-        const double* s_pre = t == 0 ? setup_.initial_root.data() : out.filtered_covariances.data() + (t - 1) * nn;
-        double* root = out.backward_roots.data() + t * n * w1;
-        if (!backward_conditional(setup_, s_pre, out.predicted_covariances.data() + t * nn, root,
-                                  all_pivots_.data() + t * n, all_ranks_[t], out.backward_gains.data() + t * nn,
-                                  root, local)) {
-          std::size_t seen = first_bad.load();
-          while (t < seen && !first_bad.compare_exchange_weak(seen, t)) {
-          }
-          return;
-        }
-      }
-    });
-    if (first_bad.load() < conditionals) return std::unexpected(non_finite_at("backward conditional", first_bad.load()));
+    const std::size_t bad = lowest_failure(
+        conditionals, n, [] { return BackwardScratch{}; },
+        [&](std::size_t t, BackwardScratch& local) {
+          const double* s_pre = t == 0 ? setup_.initial_root.data() : out.filtered_covariances.data() + (t - 1) * nn;
+          double* root = out.backward_roots.data() + t * n * w1;
+          return backward_conditional(setup_, s_pre, out.predicted_covariances.data() + t * nn, root,
+                                      all_pivots_.data() + t * n, all_ranks_[t], out.backward_gains.data() + t * nn,
+                                      root, local);
+        });
+    if (bad < conditionals) return std::unexpected(non_finite_at("backward conditional", bad));
   }
   if (failed) {
     if (options.conditionals_before_failure != nullptr) *options.conditionals_before_failure = conditionals;
@@ -507,21 +488,17 @@ bool recompute_conditional(const PassSetup& setup, const double* s_pre, double* 
 std::optional<std::size_t> lowest_failing_conditional(const PassSetup& setup, const double* filtered_roots,
                                                       std::size_t count) {
   const std::size_t n = setup.n;
-  std::atomic<std::size_t> first_bad{count};
-  for_time_blocks(count, n, [&](std::size_t lo, std::size_t hi) {
-    ConditionalWork work;
-    std::vector<double> gain(n * n), root(2 * n * n);
-    for (std::size_t t = lo; t < hi && t < first_bad.load(std::memory_order_relaxed); ++t) {
-      const double* s_pre = t == 0 ? setup.initial_root.data() : filtered_roots + (t - 1) * n * n;
-      if (!recompute_conditional(setup, s_pre, gain.data(), root.data(), work)) {
-        std::size_t seen = first_bad.load();
-        while (t < seen && !first_bad.compare_exchange_weak(seen, t)) {
-        }
-        return;
-      }
-    }
-  });
-  if (first_bad.load() < count) return first_bad.load();
+  struct Work {
+    ConditionalWork conditional;
+    std::vector<double> gain, root;
+  };
+  const std::size_t bad = lowest_failure(
+      count, n, [n] { return Work{{}, std::vector<double>(n * n), std::vector<double>(2 * n * n)}; },
+      [&](std::size_t t, Work& work) {
+        const double* s_pre = t == 0 ? setup.initial_root.data() : filtered_roots + (t - 1) * n * n;
+        return recompute_conditional(setup, s_pre, work.gain.data(), work.root.data(), work.conditional);
+      });
+  if (bad < count) return bad;
   return std::nullopt;
 }
 

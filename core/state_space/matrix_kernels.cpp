@@ -33,6 +33,9 @@ ZORVIK_SS_INLINE Vec load(const double* p) {
 ZORVIK_SS_INLINE void store(double* p, Vec v) { std::memcpy(p, &v, sizeof v); }
 ZORVIK_SS_INLINE Vec splat(double x) { return Vec{x, x, x, x}; }
 
+// n rounded up to whole vectors.
+std::size_t padded(std::size_t n) { return (n + kLanes - 1) / kLanes * kLanes; }
+
 struct Segments {
   const std::uint32_t* begin;
   const std::uint32_t* end;
@@ -273,9 +276,9 @@ bool single_row(const double* a, std::size_t k, double tol, double* coefficients
 }  // namespace
 
 void OrthogonalRows::reserve(std::size_t m, std::size_t k) {
-  const std::size_t padded = (m + kLanes - 1) / kLanes * kLanes;
-  if (padded > lanes_capacity_ || k > cols_capacity_) {
-    lanes_capacity_ = std::max(lanes_capacity_, padded);
+  const std::size_t lanes = padded(m);
+  if (lanes > lanes_capacity_ || k > cols_capacity_) {
+    lanes_capacity_ = std::max(lanes_capacity_, lanes);
     cols_capacity_ = std::max(cols_capacity_, k);
     x_.assign(lanes_capacity_ * cols_capacity_, 0.0);
     scale_.assign(lanes_capacity_, 0.0);
@@ -298,7 +301,7 @@ bool OrthogonalRows::run(const double* a, std::size_t m, std::size_t k, double* 
   reserve(m, k);
   const double tol = static_cast<double>(m + k) * 0x1.0p-46;
   if (m == 1) return single_row(a, k, tol, coefficients, basis, pivots, rank, x_.data(), b_.data());
-  const std::size_t stride = (m + kLanes - 1) / kLanes * kLanes;
+  const std::size_t stride = padded(m);
   // Row scales and finiteness; which columns hold anything but +0.
   if (!scan_rows(a, m, k, scale_.data(), col_bits_.data())) return false;
   // Active columns and the runs of +0 columns before them.
@@ -423,8 +426,6 @@ ZORVIK_SS_INLINE void combine(const double* f, std::size_t f_stride, const doubl
     default: combine_rows<4>(f, f_stride, rows, stride, n, k, start, out, out_stride, out_rows); break;
   }
 }
-
-std::size_t padded(std::size_t n) { return (n + kLanes - 1) / kLanes * kLanes; }
 
 }  // namespace
 

@@ -8,6 +8,7 @@
 #pragma once
 
 #include <algorithm>
+#include <atomic>
 #include <cstddef>
 #include <initializer_list>
 #include <utility>
@@ -111,6 +112,25 @@ void for_time_blocks(std::size_t count, std::size_t n, F&& body) {
   zorvik_platform::parallel::parallel_for(blocks, [&](std::size_t b) {
     body(b * grain, std::min(count, (b + 1) * grain));
   });
+}
+
+// The lowest time t below `count` with ok(t, work) false, or `count` when there is none: blocks of times on
+// the thread pool, each with its own work = make_work(), every block stopping once a lower failure is known.
+template <class MakeWork, class Ok>
+std::size_t lowest_failure(std::size_t count, std::size_t n, MakeWork&& make_work, Ok&& ok) {
+  std::atomic<std::size_t> first_bad{count};
+  for_time_blocks(count, n, [&](std::size_t lo, std::size_t hi) {
+    auto work = make_work();
+    for (std::size_t t = lo; t < hi && t < first_bad.load(std::memory_order_relaxed); ++t) {
+      if (!ok(t, work)) {
+        std::size_t seen = first_bad.load();
+        while (t < seen && !first_bad.compare_exchange_weak(seen, t)) {
+        }
+        return;
+      }
+    }
+  });
+  return first_bad.load();
 }
 
 // The lowest time below `count` whose backward conditional is not finite, given the filtered roots.

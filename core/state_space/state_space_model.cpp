@@ -13,7 +13,6 @@
 
 namespace zorvik_core::state_space {
 
-using forecast_common::MAX_MATERIALIZED_VALUES;
 using zorvik_platform::arith::checked_add;
 using zorvik_platform::arith::checked_mul;
 using zorvik_platform::text::format_shortest;
@@ -63,16 +62,6 @@ bool plain_positive_diagonal(std::span<const double> m, std::size_t n) {
   return bits == 0 && positive;
 }
 
-// A count checked against the forecasting value limit, refused as the size error of `label`.
-Result<void> check_value_limit(std::optional<std::uint64_t> count, const char* label) {
-  if (!count) return std::unexpected(StateSpaceError::from_allocation_limit({AllocationLimitError::Kind::Overflow, 0, label}));
-  if (*count > MAX_MATERIALIZED_VALUES) {
-    return std::unexpected(
-        StateSpaceError::from_allocation_limit({AllocationLimitError::Kind::Exceeds, *count, label}));
-  }
-  return {};
-}
-
 }  // namespace
 
 // ---------------------------------------------------------------------------------------------------------
@@ -80,6 +69,11 @@ Result<void> check_value_limit(std::optional<std::uint64_t> count, const char* l
 
 StateSpaceError StateSpaceError::from_allocation_limit(const AllocationLimitError& e) {
   return invalid_parameter(e.to_string());
+}
+
+StateSpaceError StateSpaceError::from_forecast_error(const forecast_common::BayesianForecastError& e) {
+  if (e.kind == forecast_common::BayesianForecastError::Kind::NumericalFailure) return numerical_failure(e.message);
+  return invalid_parameter(e.message);
 }
 
 std::string StateSpaceError::to_string() const {
@@ -99,6 +93,13 @@ std::string StateSpaceError::to_string() const {
 
 // ---------------------------------------------------------------------------------------------------------
 // validation
+
+Result<void> check_value_limit(std::optional<std::uint64_t> count, const char* label) {
+  if (auto refused = forecast_common::check_value_count(count, label)) {
+    return std::unexpected(StateSpaceError::from_allocation_limit(*refused));
+  }
+  return {};
+}
 
 Result<void> check_finite(std::string_view label, std::span<const double> values) {
   for (double v : values) {

@@ -57,6 +57,9 @@ struct StateSpaceError {
 
   // InvalidParameter carrying the size refusal's full text.
   static StateSpaceError from_allocation_limit(const AllocationLimitError& e);
+  // A forecasting-core error with the same message: NumericalFailure stays so, every other kind becomes
+  // InvalidParameter (the families built on state space share the core's checks).
+  static StateSpaceError from_forecast_error(const forecast_common::BayesianForecastError& e);
 
   // The kind's prefix ("invalid dimension: ", ..., "numerical failure: ") followed by the message.
   std::string to_string() const;
@@ -187,6 +190,9 @@ struct LinearGaussianStateSpace {
 // covariance and finite values; messages name `label` ("{label} mean", "{label} covariance").
 Result<void> validate_gaussian_prior(std::string_view label, std::span<const double> mean,
                                      std::span<const double> covariance);
+// A count (nullopt: it overflowed 64 bits) against the forecasting value limit: nothing, or the size refusal of
+// `label` as an invalid-parameter error.
+Result<void> check_value_limit(std::optional<std::uint64_t> count, const char* label);
 // "{label} must contain only finite values" at the first NaN or infinity.
 Result<void> check_finite(std::string_view label, std::span<const double> values);
 // The first pair (i, j), i > j, with |M(i,j) - M(j,i)| > 1e-10 * max(sqrt|M(i,i)| sqrt|M(j,j)|, |M(i,j)|, |M(j,i)|).

@@ -6,6 +6,7 @@
 
 #include "core/forecast/conjugate.hpp"
 #include "core/forecast/forecast_error.hpp"
+#include "core/forecast/gibbs.hpp"
 #include "core/structural/internal.hpp"
 #include "platform/arith/checked.hpp"
 
@@ -41,32 +42,19 @@ StateSpaceError invalid(std::string message) { return StateSpaceError::invalid_p
 
 namespace detail {
 
-StateSpaceError from_forecast_error(forecast_common::BayesianForecastError e) {
-  if (e.kind == fc::BayesianForecastError::Kind::NumericalFailure) {
-    return StateSpaceError::numerical_failure(std::move(e.message));
-  }
-  return StateSpaceError::invalid_parameter(std::move(e.message));
+Status size_limit(const char* label, std::span<const std::uint64_t> factors) {
+  return state_space::check_value_limit(fc::checked_count(factors), label);
 }
 
-Status size_limit(const char* label, std::span<const std::uint64_t> factors) {
-  fc::AllocationLimitError refused;
-  refused.what = label;
-  refused.limit = fc::MAX_MATERIALIZED_VALUES;
-  std::uint64_t product = 1;
-  for (std::uint64_t f : factors) {
-    const std::optional<std::uint64_t> next = checked_mul(product, f);
-    if (!next) {
-      refused.kind = fc::AllocationLimitError::Kind::Overflow;
-      return std::unexpected(StateSpaceError::from_allocation_limit(refused));
-    }
-    product = *next;
+std::vector<Block> blocks_of(const StructuralConfig& config) {
+  std::vector<Block> blocks;
+  blocks.reserve(config.components.size());
+  std::size_t offset = 0;
+  for (const Component& c : config.components) {
+    blocks.push_back({offset, c.initial_mean.size()});
+    offset += c.initial_mean.size();
   }
-  if (product > fc::MAX_MATERIALIZED_VALUES) {
-    refused.kind = fc::AllocationLimitError::Kind::Exceeds;
-    refused.requested = product;
-    return std::unexpected(StateSpaceError::from_allocation_limit(refused));
-  }
-  return {};
+  return blocks;
 }
 
 }  // namespace detail
@@ -104,7 +92,7 @@ Result<double> VarianceParameter::sample(std::uint64_t count, ChaCha8& rng, doub
   const double posterior_rate = sum_of_squares * 0.5 + scale;
   auto v = fc::draw_inverse_gamma(posterior_shape, posterior_rate, rng);
   if (!v) {
-    return std::unexpected(detail::from_forecast_error(std::move(v.error())));
+    return std::unexpected(StateSpaceError::from_forecast_error(v.error()));
   }
   return *v;
 }

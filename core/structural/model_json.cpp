@@ -20,9 +20,16 @@ namespace {
 constexpr std::string_view kModelFormat = "zorvik.structural.model";
 constexpr std::uint32_t kModelVersion = 1;
 
+}  // namespace
+
+// The record readers and writers join the JSON layer's by-type defaults (found by argument-dependent
+// lookup), so the lists holding them are read and written by its sequence helpers.
+json::Status read_value(Reader& r, VarianceParameter& v);
+json::Status read_value(Reader& r, Component& c);
+
 // ---- writing
 
-void write_variance(Writer& w, const VarianceParameter& v) {
+void write_value(Writer& w, const VarianceParameter& v) {
   w.begin_object();
   if (v.is_fixed()) {
     w.key("Fixed");
@@ -39,20 +46,19 @@ void write_variance(Writer& w, const VarianceParameter& v) {
   w.end_object();
 }
 
-void write_component(Writer& w, const Component& c) {
+void write_value(Writer& w, const Component& c) {
   w.begin_object();
   json::write_field(w, "name", c.name);
   json::write_field(w, "transition", c.transition);
   json::write_field(w, "observation", c.observation);
   json::write_field(w, "initial_mean", c.initial_mean);
   json::write_field(w, "initial_covariance", c.initial_covariance);
-  w.key("innovations");
-  w.begin_array();
-  for (const VarianceParameter& v : c.innovations) write_variance(w, v);
-  w.end_array();
+  json::write_field(w, "innovations", c.innovations);
   json::write_field(w, "regression", c.regression);
   w.end_object();
 }
+
+namespace {
 
 // ---- reading
 
@@ -76,34 +82,20 @@ constexpr json::Variant<VarianceParameter> variance_variants[] = {
      }},
 };
 
-json::Status read_variance(Reader& r, VarianceParameter& v) {
-  v = VarianceParameter{};
-  return json::read_variant(r, variance_variants, v);
-}
-
 constexpr json::Field<Component> component_fields[] = {
     {"name", json::member<&Component::name>},
     {"transition", json::member<&Component::transition>},
     {"observation", json::member<&Component::observation>},
     {"initial_mean", json::member<&Component::initial_mean>},
     {"initial_covariance", json::member<&Component::initial_covariance>},
-    {"innovations",
-     [](Reader& r, Component& c) {
-       c.innovations.clear();
-       return r.read_seq([&](Reader& rr) { return read_variance(rr, c.innovations.emplace_back()); });
-     }},
+    {"innovations", json::member<&Component::innovations>},
     {"regression", json::member<&Component::regression>},
 };
 constexpr json::Record<Component> component_record{"struct Component", component_fields};
 
 constexpr json::Field<StructuralConfig> config_fields[] = {
-    {"components",
-     [](Reader& r, StructuralConfig& c) {
-       c.components.clear();
-       return r.read_seq(
-           [&](Reader& rr) { return json::read_record(rr, component_record, c.components.emplace_back()); });
-     }},
-    {"observation_variance", [](Reader& r, StructuralConfig& c) { return read_variance(r, c.observation_variance); }},
+    {"components", json::member<&StructuralConfig::components>},
+    {"observation_variance", json::member<&StructuralConfig::observation_variance>},
     {"student_df", json::member<&StructuralConfig::student_df>, true},
 };
 constexpr json::Record<StructuralConfig> config_record{"struct StructuralConfig", config_fields};
@@ -117,56 +109,30 @@ struct SavedModel {
 constexpr json::Field<SavedModel> saved_model_fields[] = {
     {"format", json::member<&SavedModel::format>},
     {"version", json::member<&SavedModel::version>},
-    {"model", [](Reader& r, SavedModel& m) { return detail::read_config(r, m.model); }},
+    {"model", json::member<&SavedModel::model>},
 };
 constexpr json::Record<SavedModel> saved_model_record{"struct SavedModel", saved_model_fields};
 
-// The length of a valid UTF-8 sequence starting at s[i], or 0.
-std::size_t utf8_sequence(std::string_view s, std::size_t i) {
-  const auto byte = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
-  const unsigned char c = byte(i);
-  if (c < 0x80) return 1;
-  std::size_t len = 0;
-  unsigned lo = 0x80;
-  unsigned hi = 0xBF;
-  if (c >= 0xC2 && c <= 0xDF) {
-    len = 2;
-  } else if (c >= 0xE0 && c <= 0xEF) {
-    len = 3;
-    if (c == 0xE0) lo = 0xA0;
-    if (c == 0xED) hi = 0x9F;  // no surrogates
-  } else if (c >= 0xF0 && c <= 0xF4) {
-    len = 4;
-    if (c == 0xF0) lo = 0x90;
-    if (c == 0xF4) hi = 0x8F;
-  } else {
-    return 0;
-  }
-  if (i + len > s.size()) return 0;
-  for (std::size_t k = 1; k < len; ++k) {
-    const unsigned b = byte(i + k);
-    if (b < (k == 1 ? lo : 0x80) || b > (k == 1 ? hi : 0xBF)) return 0;
-  }
-  return len;
-}
-
 }  // namespace
 
-namespace detail {
+json::Status read_value(Reader& r, VarianceParameter& v) {
+  v = VarianceParameter{};
+  return json::read_variant(r, variance_variants, v);
+}
 
-void write_config(Writer& w, const StructuralConfig& config) {
+json::Status read_value(Reader& r, Component& c) { return json::read_record(r, component_record, c); }
+
+json::Status read_value(Reader& r, StructuralConfig& config) { return json::read_record(r, config_record, config); }
+
+void write_value(Writer& w, const StructuralConfig& config) {
   w.begin_object();
-  w.key("components");
-  w.begin_array();
-  for (const Component& c : config.components) write_component(w, c);
-  w.end_array();
-  w.key("observation_variance");
-  write_variance(w, config.observation_variance);
+  json::write_field(w, "components", config.components);
+  json::write_field(w, "observation_variance", config.observation_variance);
   json::write_field(w, "student_df", config.student_df);
   w.end_object();
 }
 
-json::Status read_config(Reader& r, StructuralConfig& config) { return json::read_record(r, config_record, config); }
+namespace detail {
 
 StateSpaceError reader_error(const json::Error& e) { return invalid(e.message()); }
 
@@ -184,12 +150,8 @@ Status check_written(const Writer& w) {
 
 Status check_names(const StructuralConfig& config) {
   for (const Component& c : config.components) {
-    for (std::size_t i = 0; i < c.name.size();) {
-      const std::size_t len = utf8_sequence(c.name, i);
-      if (len == 0) {
-        return std::unexpected(invalid("component names must be valid UTF-8 text to be written as JSON"));
-      }
-      i += len;
+    if (!json::is_utf8(c.name)) {
+      return std::unexpected(invalid("component names must be valid UTF-8 text to be written as JSON"));
     }
   }
   return {};
@@ -204,8 +166,7 @@ Result<std::string> StructuralConfig::to_json() const {
   w.begin_object();
   json::write_field(w, "format", kModelFormat);
   json::write_field(w, "version", kModelVersion);
-  w.key("model");
-  detail::write_config(w, *this);
+  json::write_field(w, "model", *this);
   w.end_object();
   if (auto s = detail::check_written(w); !s) return std::unexpected(std::move(s.error()));
   return std::move(w).take();

@@ -18,7 +18,13 @@ namespace {
 constexpr std::string_view kPosteriorFormat = "zorvik.structural";
 constexpr std::uint32_t kPosteriorVersion = 1;
 
-void write_draw(Writer& w, const StructuralDraw& draw) {
+}  // namespace
+
+// By-type reader and writer of a draw, so the chains are read and written by the JSON layer's sequence
+// helpers (found by argument-dependent lookup).
+json::Status read_value(Reader& r, StructuralDraw& draw);
+
+void write_value(Writer& w, const StructuralDraw& draw) {
   w.begin_object();
   json::write_field(w, "variances", draw.variances);
   json::write_field(w, "observation_variance", draw.observation_variance);
@@ -38,6 +44,8 @@ void write_draw(Writer& w, const StructuralDraw& draw) {
   }
   w.end_object();
 }
+
+namespace {
 
 // A state history: null (absent) or rows of numbers, kept flat; rows of unequal length mark it ragged.
 json::Status read_states(Reader& r, std::optional<StateHistory>& out) {
@@ -70,15 +78,8 @@ constexpr json::Field<StructuralDraw> draw_fields[] = {
 constexpr json::Record<StructuralDraw> draw_record{"struct StructuralDraw", draw_fields};
 
 constexpr json::Field<StructuralPosterior> posterior_fields[] = {
-    {"config", [](Reader& r, StructuralPosterior& p) { return detail::read_config(r, p.config); }},
-    {"chains",
-     [](Reader& r, StructuralPosterior& p) {
-       p.chains.clear();
-       return r.read_seq([&](Reader& rc) {
-         auto& chain = p.chains.emplace_back();
-         return rc.read_seq([&](Reader& rd) { return json::read_record(rd, draw_record, chain.emplace_back()); });
-       });
-     }},
+    {"config", json::member<&StructuralPosterior::config>},
+    {"chains", json::member<&StructuralPosterior::chains>},
     {"training_rows", json::member<&StructuralPosterior::training_rows>},
 };
 constexpr json::Record<StructuralPosterior> posterior_record{"struct StructuralPosterior", posterior_fields};
@@ -98,6 +99,8 @@ constexpr json::Record<SavedPosterior> saved_record{"struct SavedPosterior", sav
 
 }  // namespace
 
+json::Status read_value(Reader& r, StructuralDraw& draw) { return json::read_record(r, draw_record, draw); }
+
 Result<std::string> StructuralPosterior::to_json() const {
   if (auto s = validate(); !s) return std::unexpected(std::move(s.error()));
   if (auto s = detail::check_names(config); !s) return std::unexpected(std::move(s.error()));
@@ -115,16 +118,8 @@ Result<std::string> StructuralPosterior::to_json() const {
   json::write_field(w, "version", kPosteriorVersion);
   w.key("posterior");
   w.begin_object();
-  w.key("config");
-  detail::write_config(w, config);
-  w.key("chains");
-  w.begin_array();
-  for (const auto& chain : chains) {
-    w.begin_array();
-    for (const StructuralDraw& d : chain) write_draw(w, d);
-    w.end_array();
-  }
-  w.end_array();
+  json::write_field(w, "config", config);
+  json::write_field(w, "chains", chains);
   json::write_field(w, "training_rows", training_rows);
   w.end_object();
   w.end_object();

@@ -1,5 +1,6 @@
 #include "core/structural/structural_fit.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <optional>
 #include <utility>
@@ -37,16 +38,16 @@ Result<StructuralPosterior> fit(std::span<const double> observations,
                                 const std::optional<std::vector<std::vector<double>>>& exog,
                                 const StructuralConfig& config, const StructuralFitOptions& options) {
   if (auto s = config.validate(); !s) return std::unexpected(std::move(s.error()));
-  for (double y : observations) {
-    if (std::isinf(y)) return std::unexpected(invalid("observations may be finite or NaN, but not infinite"));
+  if (auto s = fc::refuse_infinite_observations(observations); !s) {
+    return std::unexpected(StateSpaceError::from_forecast_error(s.error()));
   }
   const std::vector<const VarianceParameter*> priors = config.priors();
   std::size_t inferred = config.observation_variance.is_inverse_gamma() ? 1 : 0;
   for (const VarianceParameter* p : priors) inferred += p->is_inverse_gamma() ? 1 : 0;
   auto finite = fc::require_finite_observations(observations, inferred, "structural");
-  if (!finite) return std::unexpected(detail::from_forecast_error(std::move(finite.error())));
+  if (!finite) return std::unexpected(StateSpaceError::from_forecast_error(finite.error()));
   auto schedule = fc::GibbsSchedule::create(options.chains, options.warmup, options.draws, options.thin);
-  if (!schedule) return std::unexpected(detail::from_forecast_error(std::move(schedule.error())));
+  if (!schedule) return std::unexpected(StateSpaceError::from_forecast_error(schedule.error()));
 
   const std::uint64_t n = observations.size();
   const std::uint64_t dim = config.dimension();
@@ -77,19 +78,8 @@ Result<StructuralPosterior> fit(std::span<const double> observations,
 
   // Each coordinate's block: T is block diagonal, so the transition of coordinate g only reads its own
   // block (the products outside it are exact zeros and leave every squared deviation unchanged).
-  std::vector<std::size_t> block_start(d);
-  std::vector<std::size_t> block_end(d);
-  {
-    std::size_t offset = 0;
-    for (const Component& c : config.components) {
-      const std::size_t cd = c.initial_mean.size();
-      for (std::size_t i = 0; i < cd; ++i) {
-        block_start[offset + i] = offset;
-        block_end[offset + i] = offset + cd;
-      }
-      offset += cd;
-    }
-  }
+  std::vector<detail::Block> block_of(d);
+  for (const detail::Block& b : detail::blocks_of(config)) std::fill_n(block_of.begin() + b.offset, b.size, b);
   bool any_inferred_innovation = false;
   for (const VarianceParameter* p : priors) any_inferred_innovation |= p->is_inverse_gamma();
 
@@ -127,9 +117,7 @@ Result<StructuralPosterior> fit(std::span<const double> observations,
         const double* prev = state(t - 1);
         const double* cur = state(t);
         for (std::size_t g = 0; g < d; ++g) {
-          const double* row = transition.data() + g * d;
-          double mean = -0.0;
-          for (std::size_t j = block_start[g]; j < block_end[g]; ++j) mean += row[j] * prev[j];
+          const double mean = detail::contribution(block_of[g], {transition.data() + g * d, d}, prev);
           const double e = cur[g] - mean;
           s.sums[g] += e * e;
         }

@@ -28,30 +28,6 @@ bool all_finite(std::span<const double> values) {
   return true;
 }
 
-// The state offset and dimension of every component.
-struct Block {
-  std::size_t offset;
-  std::size_t size;
-};
-
-std::vector<Block> blocks_of(const StructuralConfig& config) {
-  std::vector<Block> blocks;
-  blocks.reserve(config.components.size());
-  std::size_t offset = 0;
-  for (const Component& c : config.components) {
-    blocks.push_back({offset, c.initial_mean.size()});
-    offset += c.initial_mean.size();
-  }
-  return blocks;
-}
-
-// c_k = sum over the coordinates of block k of row[i] * x[i], from -0.0 in coordinate order.
-double contribution(const Block& b, std::span<const double> row, const double* x) {
-  double s = -0.0;
-  for (std::size_t i = b.offset; i < b.offset + b.size; ++i) s += row[i] * x[i];
-  return s;
-}
-
 }  // namespace
 
 std::vector<std::string> StructuralPosterior::parameter_names() const {
@@ -153,7 +129,7 @@ Result<HistoricalComponents> StructuralPosterior::historical_components() const 
       if (!draw.states) return fail("fit with store_states=true to obtain historical components");
     }
   }
-  const std::vector<Block> blocks = blocks_of(config);
+  const std::vector<detail::Block> blocks = detail::blocks_of(config);
   HistoricalComponents out;
   out.chains = chains.size();
   out.draws = chains[0].size();
@@ -166,7 +142,7 @@ Result<HistoricalComponents> StructuralPosterior::historical_components() const 
       const StateHistory& h = *draw.states;
       for (std::size_t t = 0; t < out.times; ++t) {
         const double* x = h.values.data() + (t + 1) * h.width;
-        for (const Block& b : blocks) *dst++ = contribution(b, training_rows[t], x);
+        for (const detail::Block& b : blocks) *dst++ = detail::contribution(b, training_rows[t], x);
       }
     }
   }
@@ -189,7 +165,7 @@ Result<StructuralPaths> StructuralPosterior::forecast(std::uint64_t steps,
   if (!base) return std::unexpected(std::move(base.error()));
 
   const std::size_t h = static_cast<std::size_t>(steps);
-  const std::vector<Block> blocks = blocks_of(config);
+  const std::vector<detail::Block> blocks = detail::blocks_of(config);
   StructuralPaths paths;
   paths.chains = chains.size();
   paths.draws = draws;
@@ -239,7 +215,7 @@ Result<StructuralPaths> StructuralPosterior::forecast(std::uint64_t steps,
                                    double* comp = paths.component.data() + (path + j) * k;
                                    double mu = -0.0;
                                    for (std::size_t b = 0; b < k; ++b) {
-                                     comp[b] = contribution(blocks[b], row, x.data());
+                                     comp[b] = detail::contribution(blocks[b], row, x.data());
                                      mu += comp[b];
                                    }
                                    double lambda = 1.0;

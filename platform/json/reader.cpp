@@ -78,6 +78,19 @@ std::string_view shape_text(VariantShape shape) {
 
 }  // namespace
 
+bool is_utf8(std::string_view text) {
+  for (std::size_t i = 0; i < text.size();) {
+    if (static_cast<unsigned char>(text[i]) < 0x80) {
+      ++i;
+      continue;
+    }
+    const std::size_t len = utf8_length(text, i);
+    if (len == 0) return false;
+    i += len;
+  }
+  return true;
+}
+
 double Value::as_f64() const {
   switch (kind) {
     case Kind::Unsigned: return static_cast<double>(unsigned_value);

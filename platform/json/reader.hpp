@@ -177,4 +177,9 @@ class Reader {
 // positioned.
 Status read_document(std::string_view text, std::uint32_t max_depth, FnRef<Status(Reader&)> read_root);
 
+// Whether the text is well-formed UTF-8 (no overlong forms, surrogates or code points above U+10FFFF), as
+// the reader requires of every string; a writer checks a name with it before writing a text it could not
+// read back.
+bool is_utf8(std::string_view text);
+
 }  // namespace zorvik_platform::json
