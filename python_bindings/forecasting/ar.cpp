@@ -110,11 +110,9 @@ Result<PyBayesianArFit> model_fit(const PyBayesianAutoRegression& self, Object o
   }
   ar::BayesianArConfig config{self.prior, self.order, chains.value_or(4), draws.value_or(1000),
                               seed.value_or(42)};
-  auto run = bridge::interruptible([&] { return ar::fit_bayesian_ar(*y, config); });
-  if (!run) return fail(std::move(run.error()));
-  auto& fitted = *run;
+  auto fitted = interruptible_engine([&] { return ar::fit_bayesian_ar(*y, config); });
   if (!fitted) {
-    return fail(bayesian_forecast_error(fitted.error()));
+    return fail(std::move(fitted.error()));
   }
   return PyBayesianArFit(std::make_shared<const ar::BayesianArPosterior>(std::move(*fitted)), std::move(*y),
                          std::move(config));
@@ -124,31 +122,11 @@ Result<PyBayesianArFit> model_fit(const PyBayesianAutoRegression& self, Object o
 
 const ar::BayesianArPosterior& fitted(const PyBayesianArFit& self) { return *self.ar_posterior; }
 
-std::string fit_summary_method(const PyBayesianArFit& self) { return fit_summary(self); }
-Result<Ref> fit_diagnostics_method(const PyBayesianArFit& self) { return fit_diagnostics(self); }
-Result<Ref> fit_stats(const PyBayesianArFit& self) { return fit_sampler_stats(self); }
 std::uint64_t fit_order(const PyBayesianArFit& self) { return fitted(self).order; }
-std::uint64_t fit_chains(const PyBayesianArFit& self) { return self.shape().first; }
-std::uint64_t fit_draws(const PyBayesianArFit& self) { return self.shape().second; }
-std::uint64_t fit_time_count(const PyBayesianArFit& self) { return self.observations.size(); }
 std::uint64_t fit_regression_count(const PyBayesianArFit& self) {
   return zorvik_platform::arith::saturating_sub(self.observations.size(), fitted(self).order);
 }
 std::uint64_t fit_seed(const PyBayesianArFit& self) { return self.config.seed; }
-Result<Ref> fit_get_samples(const PyBayesianArFit& self) { return self.posterior(); }
-Result<Ref> fit_to_arviz_method(const PyBayesianArFit& self) { return fit_to_arviz(self, self.observations); }
-
-Result<PyBayesianArForecast> fit_forecast(const PyBayesianArFit& self, std::uint64_t steps, Maybe<std::uint64_t> seed) {
-  const std::uint64_t forecast_seed = seed.value_or(43);
-  const std::shared_ptr<const ar::BayesianArPosterior> posterior = self.ar_posterior;
-  auto run = bridge::interruptible([&] { return posterior->forecast(steps, forecast_seed); });
-  if (!run) return fail(std::move(run.error()));
-  auto& simulated = *run;
-  if (!simulated) {
-    return fail(bayesian_forecast_error(simulated.error()));
-  }
-  return PyBayesianArForecast{std::make_shared<const ar::BayesianArForecast>(std::move(*simulated))};
-}
 
 std::string fit_repr(const PyBayesianArFit& self) {
   const auto [chains, draws] = self.shape();
@@ -158,37 +136,9 @@ std::string fit_repr(const PyBayesianArFit& self) {
 
 // ----- BayesianARForecast
 
-const ar::BayesianArForecast& paths_of(const PyBayesianArForecast& self) { return *self.forecast; }
 using ForecastPaths = ar::BayesianArForecast;
 
-std::uint64_t forecast_chains(const PyBayesianArForecast& self) { return paths_of(self).observation_paths.chains(); }
-std::uint64_t forecast_draws(const PyBayesianArForecast& self) {
-  const auto& paths = paths_of(self).observation_paths;
-  return paths.chains() == 0 ? 0 : paths.draws(0);
-}
-std::uint64_t forecast_steps(const PyBayesianArForecast& self) { return paths_of(self).horizon(); }
-
-Result<Ref> conditional_mean_samples(const PyBayesianArForecast& self) {
-  return path_array(self.forecast, paths_of(self).conditional_mean_paths);
-}
-Result<Ref> observation_samples(const PyBayesianArForecast& self) {
-  return path_array(self.forecast, paths_of(self).observation_paths);
-}
-
-std::string uncertainty_kind(const PyBayesianArForecast&) { return "parameter_integrated_posterior_predictive"; }
-std::string interval_kind(const PyBayesianArForecast&) { return "pointwise_equal_tailed"; }
-
-std::string forecast_repr(const PyBayesianArForecast& self) {
-  return "BayesianARForecast(chains=" + std::to_string(forecast_chains(self)) +
-         ", draws=" + std::to_string(forecast_draws(self)) + ", steps=" + std::to_string(forecast_steps(self)) + ")";
-}
-
 }  // namespace
-
-std::pair<std::uint64_t, std::uint64_t> PyBayesianArFit::shape() const {
-  const auto& chains = ar_posterior->draws;
-  return {chains.size(), chains.empty() ? 0 : chains[0].size()};
-}
 
 Result<Ref> PyBayesianArFit::posterior() const {
   const auto& chains = ar_posterior->draws;
@@ -247,27 +197,30 @@ const bridge::ClassDef<PyBayesianAutoRegression>& PyBayesianAutoRegression::pyth
 const bridge::ClassDef<PyBayesianArFit>& PyBayesianArFit::python_class() {
   using bridge::method;
   using bridge::property;
+  using Fit = PyBayesianArFit;
+  using Members = FitMembers<Fit>;
   static const bridge::ClassDef<PyBayesianArFit> def{
       .name = "BayesianARFit",
       .doc = "",
       .constructor = std::nullopt,
       .methods =
           {
-              method<&fit_summary_method>(
+              method<&Members::summary>(
                   "summary", "summary($self)\n--\n\nRank-normalized folded split R-hat, bulk/tail ESS, MCSE and HDIs."),
-              method<&fit_diagnostics_method>("diagnostics", "diagnostics($self)\n--\n\n"),
-              method<&fit_get_samples>("get_samples", "get_samples($self)\n--\n\n"),
-              method<&fit_forecast>("forecast", "forecast($self, steps, seed=43)\n--\n\n"),
-              method<&fit_to_arviz_method>(
+              method<&Members::diagnostics>("diagnostics", "diagnostics($self)\n--\n\n"),
+              method<&Members::samples>("get_samples", "get_samples($self)\n--\n\n"),
+              method<&posterior_forecast<PyBayesianArForecast, &Fit::ar_posterior, Fit>>(
+                  "forecast", "forecast($self, steps, seed=43)\n--\n\n"),
+              method<&Members::to_arviz>(
                   "to_arviz", "to_arviz($self)\n--\n\nExport coefficient and innovation-variance draws to ArviZ."),
           },
       .properties =
           {
-              property<&fit_stats>("sampler_stats"),
+              property<&Members::sampler_stats>("sampler_stats"),
               property<&fit_order>("order"),
-              property<&fit_chains>("chains"),
-              property<&fit_draws>("draws"),
-              property<&fit_time_count>("time_count"),
+              property<&Members::chains>("chains"),
+              property<&Members::draws>("draws"),
+              property<&Members::time_count>("time_count"),
               property<&fit_regression_count>("regression_count"),
               property<&fit_seed>("seed"),
           },
@@ -279,39 +232,40 @@ const bridge::ClassDef<PyBayesianArFit>& PyBayesianArFit::python_class() {
 const bridge::ClassDef<PyBayesianArForecast>& PyBayesianArForecast::python_class() {
   using bridge::method;
   using bridge::property;
+  using Forecast = PyBayesianArForecast;
+  using Members = PathForecastMembers<Forecast>;
   static const bridge::ClassDef<PyBayesianArForecast> def{
       .name = "BayesianARForecast",
       .doc = "",
       .constructor = std::nullopt,
       .methods =
           {
-              method<&path_quantile<&ForecastPaths::conditional_mean_quantiles, PyBayesianArForecast>>(
-                  "conditional_mean_quantile",
-                                                 "conditional_mean_quantile($self, probability)\n--\n\n"),
-              method<&path_quantile<&ForecastPaths::observation_quantiles, PyBayesianArForecast>>(
+              method<&path_quantile<&ForecastPaths::conditional_mean_quantiles, Forecast>>(
+                  "conditional_mean_quantile", "conditional_mean_quantile($self, probability)\n--\n\n"),
+              method<&path_quantile<&ForecastPaths::observation_quantiles, Forecast>>(
                   "observation_quantile", "observation_quantile($self, probability)\n--\n\n"),
-              method<&path_interval<&ForecastPaths::conditional_mean_quantiles, PyBayesianArForecast>>(
+              method<&path_interval<&ForecastPaths::conditional_mean_quantiles, Forecast>>(
                   "conditional_mean_interval",
                   "conditional_mean_interval($self, level=0.95)\n--\n\n"
                   "Pointwise equal-tailed interval for the recursive conditional mean."),
-              method<&path_interval<&ForecastPaths::observation_quantiles, PyBayesianArForecast>>(
+              method<&path_interval<&ForecastPaths::observation_quantiles, Forecast>>(
                   "interval",
                   "interval($self, level=0.95)\n--\n\n"
                   "Pointwise equal-tailed posterior-predictive interval for future observations."),
           },
       .properties =
           {
-              property<&forecast_chains>("chains"),
-              property<&forecast_draws>("draws"),
-              property<&forecast_steps>("steps"),
-              property<&conditional_mean_samples>("conditional_mean_samples"),
-              property<&observation_samples>("observation_samples"),
-              property<&path_mean<&ForecastPaths::conditional_mean_means, PyBayesianArForecast>>("conditional_mean"),
-              property<&path_mean<&ForecastPaths::observation_means, PyBayesianArForecast>>("observation_mean"),
-              property<&uncertainty_kind>("uncertainty_kind"),
-              property<&interval_kind>("interval_kind"),
+              property<&Members::chains>("chains"),
+              property<&Members::draws>("draws"),
+              property<&Members::steps>("steps"),
+              property<&path_samples<&ForecastPaths::conditional_mean_paths, Forecast>>("conditional_mean_samples"),
+              property<&path_samples<&ForecastPaths::observation_paths, Forecast>>("observation_samples"),
+              property<&path_mean<&ForecastPaths::conditional_mean_means, Forecast>>("conditional_mean"),
+              property<&path_mean<&ForecastPaths::observation_means, Forecast>>("observation_mean"),
+              property<&posterior_predictive_kind<Forecast>>("uncertainty_kind"),
+              property<&equal_tailed_kind<Forecast>>("interval_kind"),
           },
-      .slots = {bridge::repr<&forecast_repr>()},
+      .slots = {bridge::repr<&Members::repr>()},
   };
   return def;
 }

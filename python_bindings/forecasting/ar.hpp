@@ -39,7 +39,7 @@ struct PyBayesianArFit final : ForecastFit {
   std::string sampler() const override { return "exact conjugate independent draws"; }
   std::string coverage() const override { return "coefficients and innovation variance"; }
   zorvik_core::diagnostics::DiagnosticsReport report() const override { return ar_posterior->diagnostics(); }
-  std::pair<std::uint64_t, std::uint64_t> shape() const override;
+  std::pair<std::uint64_t, std::uint64_t> shape() const override { return chains_shape(ar_posterior->draws); }
   // "coefficient" (chain, draw, k), "innovation_variance" and "innovation_sd" (chain, draw).
   bridge::Result<bridge::Ref> posterior() const override;
 

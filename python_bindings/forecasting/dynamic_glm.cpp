@@ -94,12 +94,10 @@ Result<PyDynamicGLMFit> model_fit(const PyDynamicGLM& self, Object y_arg, std::o
   config.warmup = warmup.value_or(1000);
   config.thin = thin.value_or(1);
   config.seed = seed.value_or(42);
-  auto run = bridge::interruptible(
+  auto fitted = interruptible_engine(
       [&] { return glm::fit_dynamic_glm(*y, inputs->exog_ptr(), inputs->exposure_ptr(), config); });
-  if (!run) return fail(std::move(run.error()));
-  auto& fitted = *run;
   if (!fitted) {
-    return fail(bayesian_forecast_error(fitted.error()));
+    return fail(std::move(fitted.error()));
   }
   return PyDynamicGLMFit(std::make_shared<const glm::DynamicGlmPosterior>(std::move(*fitted)), std::move(*y));
 }
@@ -118,13 +116,11 @@ Result<PyDynamicGLMForecast> model_prior_predictive(const PyDynamicGLM& self, st
   config.draws = draws.value_or(1000);
   config.seed = seed.value_or(42);
   const std::uint64_t group_count = groups.value_or(1);
-  auto run = bridge::interruptible([&] {
+  auto simulated = interruptible_engine([&] {
     return glm::prior_predictive(config, group_count, steps, inputs->exog_ptr(), inputs->exposure_ptr());
   });
-  if (!run) return fail(std::move(run.error()));
-  auto& simulated = *run;
   if (!simulated) {
-    return fail(bayesian_forecast_error(simulated.error()));
+    return fail(std::move(simulated.error()));
   }
   return PyDynamicGLMForecast{std::make_shared<const glm::DynamicGlmForecast>(std::move(*simulated))};
 }

@@ -50,6 +50,8 @@ struct PyDynamicGLMFit final : ForecastFit {
   std::string summary_line() const override {
     return "Sampler: block elliptical slice (latent Gaussian prior); scales and dispersion fixed";
   }
+  // The likelihood evaluations, the fixed scales and the draw layout.
+  bridge::Status add_sampler_stats(PyObject* stats) const override;
 
   static const bridge::ClassDef<PyDynamicGLMFit>& python_class();
 };

@@ -46,14 +46,6 @@ Result<PanelInputs> panel_inputs(const std::optional<Object>& exog, const std::o
 
 namespace {
 
-// Sets one more key of a dict made elsewhere, keeping the first failure.
-Status append_item(PyObject* dict, const char* key, Result<Ref> value) {
-  if (!value) {
-    return fail(std::move(value.error()));
-  }
-  return bridge::check_status(PyDict_SetItemString(dict, key, value->get()));
-}
-
 // ----- DynamicGLMFit
 
 const glm::DynamicGlmPosterior& posterior_of(const PyDynamicGLMFit& self) { return *self.glm_posterior; }
@@ -95,13 +87,10 @@ Result<PyDynamicGLMFit> fit_from_json(std::string json) {
                          std::move(restored->second));
 }
 
-std::uint64_t fit_chains(const PyDynamicGLMFit& self) { return self.shape().first; }
-std::uint64_t fit_draws(const PyDynamicGLMFit& self) { return self.shape().second; }
 std::uint64_t fit_groups(const PyDynamicGLMFit& self) { return posterior_of(self).groups; }
 std::uint64_t fit_observed_count(const PyDynamicGLMFit& self) { return posterior_of(self).observed_count; }
 std::vector<std::string> fit_param_names(const PyDynamicGLMFit& self) { return posterior_of(self).parameter_names(); }
 
-Result<Ref> fit_get_samples_2d(const PyDynamicGLMFit& self) { return self.posterior(); }
 Result<Ref> fit_get_samples(const PyDynamicGLMFit& self) { return parameter_arrays(posterior_of(self), false); }
 
 Result<Ref> fit_state_samples(const PyDynamicGLMFit& self, Maybe<std::uint64_t> component_arg) {
@@ -123,33 +112,6 @@ Result<Ref> fit_state_samples(const PyDynamicGLMFit& self, Maybe<std::uint64_t> 
   return bridge::array_from_vector(std::move(values), shape);
 }
 
-Result<Ref> fit_diagnostics_method(const PyDynamicGLMFit& self) { return fit_diagnostics(self); }
-std::string fit_summary_method(const PyDynamicGLMFit& self) { return fit_summary(self); }
-
-Result<Ref> fit_stats(const PyDynamicGLMFit& self) {
-  Result<Ref> stats = fit_sampler_stats(self);
-  if (!stats) {
-    return stats;
-  }
-  const glm::DynamicGlmConfig& config = posterior_of(self).config;
-  DictFiller fixed;
-  fixed.put("coefficient_sd", config.coefficient_sd)
-      .put("group_sd", config.group_sd)
-      .put("process_sd", config.process_sd)
-      .put("shared_process_sd", config.shared_process_sd)
-      .put("observation_sd", config.observation_sd)
-      .put("dispersion", config.dispersion);
-  PyObject* dict = stats->get();
-  Status added = append_item(dict, "likelihood_evaluations", bridge::to_python(posterior_of(self).likelihood_evaluations));
-  if (added) added = append_item(dict, "likelihood_evaluations_include_warmup", bridge::py_bool(true));
-  if (added) added = append_item(dict, "fixed_parameters", std::move(fixed).done());
-  if (added) added = append_item(dict, "joint_group_draws", bridge::py_bool(true));
-  if (!added) {
-    return fail(std::move(added.error()));
-  }
-  return stats;
-}
-
 Result<PyDynamicGLMForecast> fit_forecast(const PyDynamicGLMFit& self, std::uint64_t steps,
                                           std::optional<Object> exog_arg, std::optional<Object> exposure_arg,
                                           Maybe<std::uint64_t> seed) {
@@ -159,12 +121,10 @@ Result<PyDynamicGLMForecast> fit_forecast(const PyDynamicGLMFit& self, std::uint
     return fail(std::move(inputs.error()));
   }
   const std::shared_ptr<const glm::DynamicGlmPosterior> posterior = self.glm_posterior;
-  auto run = bridge::interruptible(
+  auto simulated = interruptible_engine(
       [&] { return posterior->forecast(steps, inputs->exog_ptr(), inputs->exposure_ptr(), forecast_seed); });
-  if (!run) return fail(std::move(run.error()));
-  auto& simulated = *run;
   if (!simulated) {
-    return fail(bayesian_forecast_error(simulated.error()));
+    return fail(std::move(simulated.error()));
   }
   return PyDynamicGLMForecast{std::make_shared<const glm::DynamicGlmForecast>(std::move(*simulated))};
 }
@@ -174,7 +134,7 @@ Result<Ref> fit_arviz_export(const PyDynamicGLMFit& self) {
   if (!groups) {
     return groups;
   }
-  Status stored = append_item(groups->get(), "posterior", self.posterior());
+  Status stored = set_entry(groups->get(), "posterior", self.posterior());
   if (!stored) {
     return fail(std::move(stored.error()));
   }
@@ -189,7 +149,7 @@ Result<Ref> fit_arviz_export(const PyDynamicGLMFit& self) {
   }
   DictFiller observed_data;
   observed_data.set("y", bridge::array_from_vector(std::move(observed), shape));
-  stored = append_item(groups->get(), "observed_data", std::move(observed_data).done());
+  stored = set_entry(groups->get(), "observed_data", std::move(observed_data).done());
   if (!stored) {
     return fail(std::move(stored.error()));
   }
@@ -333,11 +293,28 @@ std::pair<std::uint64_t, std::uint64_t> PyDynamicGLMFit::shape() const {
   return {glm_posterior->chains.size(), glm_posterior->config.draws};
 }
 
+Status PyDynamicGLMFit::add_sampler_stats(PyObject* stats) const {
+  const glm::DynamicGlmConfig& config = glm_posterior->config;
+  DictFiller fixed;
+  fixed.put("coefficient_sd", config.coefficient_sd)
+      .put("group_sd", config.group_sd)
+      .put("process_sd", config.process_sd)
+      .put("shared_process_sd", config.shared_process_sd)
+      .put("observation_sd", config.observation_sd)
+      .put("dispersion", config.dispersion);
+  Status added = set_entry(stats, "likelihood_evaluations", bridge::to_python(glm_posterior->likelihood_evaluations));
+  if (added) added = set_entry(stats, "likelihood_evaluations_include_warmup", bridge::py_bool(true));
+  if (added) added = set_entry(stats, "fixed_parameters", std::move(fixed).done());
+  if (added) added = set_entry(stats, "joint_group_draws", bridge::py_bool(true));
+  return added;
+}
+
 Result<Ref> PyDynamicGLMFit::posterior() const { return parameter_arrays(*glm_posterior, true); }
 
 const bridge::ClassDef<PyDynamicGLMFit>& PyDynamicGLMFit::python_class() {
   using bridge::method;
   using bridge::property;
+  using Members = FitMembers<PyDynamicGLMFit>;
   static const bridge::ClassDef<PyDynamicGLMFit> def{
       .name = "DynamicGLMFit",
       .doc = "",
@@ -346,26 +323,26 @@ const bridge::ClassDef<PyDynamicGLMFit>& PyDynamicGLMFit::python_class() {
           {
               method<&fit_to_json>("to_json", "to_json($self)\n--\n\n"),
               bridge::static_method<&fit_from_json>("from_json", "from_json(json)\n--\n\n"),
-              method<&fit_get_samples_2d>("get_samples_2d", "get_samples_2d($self)\n--\n\n"),
+              method<&Members::samples>("get_samples_2d", "get_samples_2d($self)\n--\n\n"),
               method<&fit_get_samples>("get_samples", "get_samples($self)\n--\n\n"),
               method<&fit_state_samples>(
                   "state_samples",
                   "state_samples($self, component=0)\n--\n\n"
                   "Training state paths [chain,draw,group,time]. Component 0 is severity or\n"
                   "the count/Gaussian linear predictor; component 1 is hurdle occurrence."),
-              method<&fit_diagnostics_method>("diagnostics", "diagnostics($self)\n--\n\n"),
-              method<&fit_summary_method>("summary", "summary($self)\n--\n\n"),
+              method<&Members::diagnostics>("diagnostics", "diagnostics($self)\n--\n\n"),
+              method<&Members::summary>("summary", "summary($self)\n--\n\n"),
               method<&fit_forecast>("forecast", "forecast($self, steps, *, exog=None, exposure=None, seed=43)\n--\n\n"),
               method<&fit_arviz_export>("to_arviz", "to_arviz($self)\n--\n\n"),
           },
       .properties =
           {
-              property<&fit_chains>("chains"),
-              property<&fit_draws>("draws"),
+              property<&Members::chains>("chains"),
+              property<&Members::draws>("draws"),
               property<&fit_groups>("groups"),
               property<&fit_observed_count>("observed_count"),
               property<&fit_param_names>("param_names"),
-              property<&fit_stats>("sampler_stats"),
+              property<&Members::sampler_stats>("sampler_stats"),
           },
       .slots = {},
   };

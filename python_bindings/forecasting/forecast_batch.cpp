@@ -86,51 +86,17 @@ std::expected<T, Message> with_display_text(std::expected<T, E> result) {
 
 // ----- Config
 
+// The seed stays a placeholder until `fit` puts the cell seed there.
 Config Config::of(const PyBayesianLocalLevel& model, const Schedule& schedule) {
-  bf::LocalLevelConfig c;
-  c.process_variance_prior = model.process_variance_prior;
-  c.observation_variance_prior = model.observation_variance_prior;
-  c.initial_mean = model.initial_mean;
-  c.initial_variance = model.initial_variance;
-  c.chains = schedule.chains;
-  c.warmup = schedule.warmup;
-  c.draws = schedule.draws;
-  c.thin = schedule.thin;
-  c.seed = 0;
-  return Config(std::move(c));
+  return Config(model.engine_config(schedule.with_seed(0)));
 }
 
 Config Config::of(const PyBayesianSeasonalLocalLevel& model, const Schedule& schedule) {
-  bs::SeasonalLocalLevelConfig c;
-  c.period = model.period;
-  c.initial_level = model.initial_level;
-  c.initial_seasonal_effects = model.initial_seasonal_effects;
-  c.initial_level_variance = model.initial_level_variance;
-  c.initial_seasonal_variance = model.initial_seasonal_variance;
-  c.level_variance_prior = model.level_variance_prior;
-  c.seasonal_variance_prior = model.seasonal_variance_prior;
-  c.observation_variance_prior = model.observation_variance_prior;
-  c.chains = schedule.chains;
-  c.warmup = schedule.warmup;
-  c.draws = schedule.draws;
-  c.thin = schedule.thin;
-  c.seed = 0;
-  return Config(std::move(c));
+  return Config(model.engine_config(schedule.with_seed(0)));
 }
 
 Config Config::of(const PyBayesianLocalLinearTrend& model, const Schedule& schedule) {
-  bt::LocalLinearTrendConfig c;
-  c.initial_mean = {model.initial_level, model.initial_slope};
-  c.initial_covariance = model.initial_covariance;
-  c.level_variance_prior = model.level_variance_prior;
-  c.slope_variance_prior = model.slope_variance_prior;
-  c.observation_variance_prior = model.observation_variance_prior;
-  c.chains = schedule.chains;
-  c.warmup = schedule.warmup;
-  c.draws = schedule.draws;
-  c.thin = schedule.thin;
-  c.seed = 0;
-  return Config(std::move(c));
+  return Config(model.engine_config(schedule.with_seed(0)));
 }
 
 Config Config::of(const PyBayesianAutoRegression& model, const Schedule& schedule) {

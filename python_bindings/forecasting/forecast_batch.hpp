@@ -70,6 +70,7 @@ struct Schedule {
   std::uint64_t draws = 1000;
   std::uint64_t warmup = 500;
   std::uint64_t thin = 1;
+  FitSchedule with_seed(std::uint64_t seed) const { return {chains, draws, warmup, thin, seed}; }
 };
 
 // A regression cell: its training exog rows and the engine configuration, kept out of line so that a list

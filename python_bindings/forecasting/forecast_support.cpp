@@ -294,9 +294,30 @@ std::string fit_summary(const ForecastFit& fit) {
 
 Result<Ref> fit_diagnostics(const ForecastFit& fit) { return diagnostics_list(fit.report()); }
 
+std::uint64_t count_observed(const std::vector<double>& series) {
+  std::uint64_t count = 0;
+  for (double value : series) count += std::isnan(value) ? 0 : 1;
+  return count;
+}
+
 Result<Ref> fit_sampler_stats(const ForecastFit& fit) {
   const auto [chains, draws] = fit.shape();
-  return sampler_stats(fit.sampler(), chains, draws, fit.coverage());
+  Result<Ref> stats = sampler_stats(fit.sampler(), chains, draws, fit.coverage());
+  if (!stats) {
+    return stats;
+  }
+  Status added = fit.add_sampler_stats(stats->get());
+  if (!added) {
+    return fail(std::move(added.error()));
+  }
+  return stats;
+}
+
+Status set_entry(PyObject* dict, const char* key, Result<Ref> value) {
+  if (!value) {
+    return fail(std::move(value.error()));
+  }
+  return bridge::check_status(PyDict_SetItemString(dict, key, value->get()));
 }
 
 Result<Ref> fit_to_arviz(const ForecastFit& fit, std::span<const double> observed) {
@@ -309,21 +330,14 @@ Result<Ref> fit_to_arviz(const ForecastFit& fit, std::span<const double> observe
   if (!groups) {
     return groups;
   }
-  Result<Ref> posterior = fit.posterior();
-  if (!posterior) {
-    return posterior;
+  Status stored = set_entry(groups->get(), "posterior", fit.posterior());
+  if (stored) {
+    DictFiller observed_data;
+    observed_data.set("y", vector_array(std::vector<double>(observed.begin(), observed.end())));
+    stored = set_entry(groups->get(), "observed_data", std::move(observed_data).done());
   }
-  if (PyDict_SetItemString(groups->get(), "posterior", posterior->get()) < 0) {
-    return bridge::fetched();
-  }
-  DictFiller observed_data;
-  observed_data.set("y", vector_array(std::vector<double>(observed.begin(), observed.end())));
-  Result<Ref> observed_dict = std::move(observed_data).done();
-  if (!observed_dict) {
-    return observed_dict;
-  }
-  if (PyDict_SetItemString(groups->get(), "observed_data", observed_dict->get()) < 0) {
-    return bridge::fetched();
+  if (!stored) {
+    return fail(std::move(stored.error()));
   }
   Result<std::uint64_t> generation = arviz_api_generation(arviz->get());
   if (!generation) {

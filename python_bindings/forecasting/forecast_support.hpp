@@ -1,9 +1,10 @@
 // What every forecasting class of the Python layer shares: array arguments read under a rank rule, engine
 // errors turned into the module's exceptions with the engine's own text, quantiles and intervals of
-// simulated paths, the fit reporting interface (summary, diagnostics, ArviZ export) and the builders that
-// lay per-chain draws and forecast paths out as NumPy arrays shaped (chain, draw, ...).
+// simulated paths, the fit reporting interface (summary, diagnostics, ArviZ export), the members the family
+// fit and forecast classes bind alike, and the builders that lay per-chain draws and forecast paths out as
+// NumPy arrays shaped (chain, draw, ...).
 //
-// Everything here runs with the interpreter lock held.
+// Everything here runs with the interpreter lock held, but for the engine work that interruptible_engine runs.
 #pragma once
 
 #include <array>
@@ -96,6 +97,20 @@ bridge::Result<T> forecast_result(std::expected<T, BayesianForecastError> result
   }
 }
 
+// Runs engine work returning std::expected through bridge::interruptible (the lock released, Ctrl-C
+// honoured): the work's value, the interruption, or InferenceError with the engine error's display text.
+template <class Work>
+auto interruptible_engine(Work&& work) -> bridge::Result<typename std::invoke_result_t<Work&>::value_type> {
+  auto run = bridge::interruptible(std::forward<Work>(work));
+  if (!run) {
+    return bridge::fail(std::move(run.error()));
+  }
+  if (!*run) {
+    return bridge::fail(inference_error(run->error()));
+  }
+  return std::move(**run);
+}
+
 // ----- Quantiles and intervals --------------------------------------------------------------------
 
 // One quantity's quantile operation of a forecast: the probabilities in, one ForecastQuantile per
@@ -153,6 +168,34 @@ bridge::Result<bridge::Ref> path_interval(const Self& self, bridge::Maybe<double
                            level.value_or(0.95));
 }
 
+// `uncertainty_kind` and `interval_kind` of the forecasts simulated from a posterior.
+template <class Self>
+const char* posterior_predictive_kind(const Self&) {
+  return "parameter_integrated_posterior_predictive";
+}
+template <class Self>
+const char* equal_tailed_kind(const Self&) {
+  return "pointwise_equal_tailed";
+}
+
+// The shape members of a family forecast class whose engine forecast keeps `observation_paths` and a
+// `horizon()`.
+template <class Forecast>
+struct PathForecastMembers {
+  static std::uint64_t chains(const Forecast& self) { return self.forecast->observation_paths.chains(); }
+  // Draws of the first chain; 0 without chains.
+  static std::uint64_t draws(const Forecast& self) {
+    const PathArray& paths = self.forecast->observation_paths;
+    return paths.chains() == 0 ? 0 : paths.draws(0);
+  }
+  static std::uint64_t steps(const Forecast& self) { return self.forecast->horizon(); }
+  // "{class name}(chains={}, draws={}, steps={})".
+  static std::string repr(const Forecast& self) {
+    return Forecast::python_class().name + "(chains=" + std::to_string(chains(self)) +
+           ", draws=" + std::to_string(draws(self)) + ", steps=" + std::to_string(steps(self)) + ")";
+  }
+};
+
 // `_empirical_quantiles(draws, probabilities)`.
 const bridge::FunctionDef& empirical_quantiles_function();
 
@@ -177,6 +220,8 @@ class ForecastFit {
   virtual std::string summary_line() const {
     return "Sampler: " + sampler() + "; acceptance and divergences unavailable";
   }
+  // Adds the fit's own entries to its sampler_stats dict after the common ones (set_entry); none by default.
+  virtual bridge::Status add_sampler_stats(PyObject* /*stats*/) const { return {}; }
 
  protected:
   ForecastFit() = default;
@@ -190,27 +235,105 @@ class ForecastFit {
 std::string fit_summary(const ForecastFit& fit);
 // `diagnostics()`: one dict per parameter.
 bridge::Result<bridge::Ref> fit_diagnostics(const ForecastFit& fit);
-// `sampler_stats`: the common dict filled with the fit's sampler, shape and coverage.
+// `sampler_stats`: the common dict filled with the fit's sampler, shape and coverage, then its own entries.
 bridge::Result<bridge::Ref> fit_sampler_stats(const ForecastFit& fit);
+// Sets `key` of a dict made elsewhere to `value`: the failure of either, or nothing.
+bridge::Status set_entry(PyObject* dict, const char* key, bridge::Result<bridge::Ref> value);
 // `to_arviz()`: the posterior group and the observed data variable "y" (a copy of `observed`, NaN kept).
 bridge::Result<bridge::Ref> fit_to_arviz(const ForecastFit& fit, std::span<const double> observed);
+
+// The sampling schedule of one fit, as the family `fit` methods take it.
+struct FitSchedule {
+  std::uint64_t chains = 4;
+  std::uint64_t draws = 1000;
+  std::uint64_t warmup = 500;
+  std::uint64_t thin = 1;
+  std::uint64_t seed = 42;
+
+  // Writes the schedule into an engine configuration with the same five fields.
+  template <class Config>
+  void apply_to(Config& config) const {
+    config.chains = chains;
+    config.warmup = warmup;
+    config.draws = draws;
+    config.thin = thin;
+    config.seed = seed;
+  }
+};
+
+// The number of entries of a series that are not NaN (the fits' `observed_count`).
+std::uint64_t count_observed(const std::vector<double>& series);
+
+// (chains, draws of the first chain) of per-chain draw lists; (0, 0) without chains.
+template <class Chains>
+std::pair<std::uint64_t, std::uint64_t> chains_shape(const Chains& chains) {
+  const std::size_t count = std::size(chains);
+  return {count, count == 0 ? 0 : std::size(chains[0])};
+}
+
+// The members the family fit classes bind alike, for a `Fit` deriving from ForecastFit. Those reading
+// `observations` (the training series, NaN kept) or `config` (the engine configuration with the fit's
+// schedule) serve the classes that keep them.
+template <class Fit>
+struct FitMembers {
+  static std::uint64_t chains(const Fit& self) { return self.shape().first; }
+  static std::uint64_t draws(const Fit& self) { return self.shape().second; }
+  static std::uint64_t warmup(const Fit& self) { return self.config.warmup; }
+  static std::uint64_t thin(const Fit& self) { return self.config.thin; }
+  static std::uint64_t time_count(const Fit& self) { return self.observations.size(); }
+  static std::uint64_t observed_count(const Fit& self) { return count_observed(self.observations); }
+  static std::string summary(const Fit& self) { return fit_summary(self); }
+  static bridge::Result<bridge::Ref> diagnostics(const Fit& self) { return fit_diagnostics(self); }
+  static bridge::Result<bridge::Ref> sampler_stats(const Fit& self) { return fit_sampler_stats(self); }
+  static bridge::Result<bridge::Ref> samples(const Fit& self) { return self.posterior(); }
+  static bridge::Result<bridge::Ref> to_arviz(const Fit& self) { return fit_to_arviz(self, self.observations); }
+  // "{class name}(chains={}, draws={}, time_count={}, observed_count={})".
+  static std::string repr(const Fit& self) {
+    const auto [chain_count, draw_count] = self.shape();
+    return Fit::python_class().name + "(chains=" + std::to_string(chain_count) +
+           ", draws=" + std::to_string(draw_count) + ", time_count=" + std::to_string(time_count(self)) +
+           ", observed_count=" + std::to_string(observed_count(self)) + ")";
+  }
+};
+
+// `forecast(steps, seed=43)` of a fit whose posterior (the member `Posterior`, a shared pointer) simulates
+// with forecast(steps, seed): the forecast class holding the simulated paths. The engine runs with the lock
+// released.
+template <class Forecast, auto Posterior, class Fit>
+bridge::Result<Forecast> posterior_forecast(const Fit& self, std::uint64_t steps, bridge::Maybe<std::uint64_t> seed) {
+  const std::uint64_t forecast_seed = seed.value_or(43);
+  const auto& posterior = *(self.*Posterior);
+  auto simulated = interruptible_engine([&] { return posterior.forecast(steps, forecast_seed); });
+  if (!simulated) {
+    return bridge::fail(std::move(simulated.error()));
+  }
+  using Paths = typename decltype(Forecast::forecast)::element_type;
+  return Forecast{std::make_shared<Paths>(std::move(*simulated))};
+}
 
 // ----- Posterior and path arrays ------------------------------------------------------------------
 
 namespace detail {
 // Chains of equal length are an invariant of every engine posterior; a break of it is a bug.
 void require_equal_chains(std::span<const std::size_t> lengths);
-}  // namespace detail
 
-// float64 (chain, draw): element (c, d) = select(chains[c][d]). `chains` is a list of per-chain lists.
-template <class Chains, class Selector>
-bridge::Result<bridge::Ref> draw_array(const Chains& chains, Selector&& select) {
+// (chains, draws) of per-chain lists that all hold the same number of draws.
+template <class Chains>
+std::array<std::size_t, 2> equal_chains_shape(const Chains& chains) {
   const std::size_t c_count = std::size(chains);
   const std::size_t d_count = c_count == 0 ? 0 : std::size(chains[0]);
   std::vector<std::size_t> lengths;
   lengths.reserve(c_count);
   for (const auto& chain : chains) lengths.push_back(std::size(chain));
-  detail::require_equal_chains(lengths);
+  require_equal_chains(lengths);
+  return {c_count, d_count};
+}
+}  // namespace detail
+
+// float64 (chain, draw): element (c, d) = select(chains[c][d]). `chains` is a list of per-chain lists.
+template <class Chains, class Selector>
+bridge::Result<bridge::Ref> draw_array(const Chains& chains, Selector&& select) {
+  const auto [c_count, d_count] = detail::equal_chains_shape(chains);
   std::vector<double> values;
   values.reserve(c_count * d_count);
   for (const auto& chain : chains) {
@@ -224,12 +347,7 @@ bridge::Result<bridge::Ref> draw_array(const Chains& chains, Selector&& select) 
 // values.
 template <class Chains, class Selector>
 bridge::Result<bridge::Ref> draw_vector_array(const Chains& chains, std::size_t k, Selector&& select) {
-  const std::size_t c_count = std::size(chains);
-  const std::size_t d_count = c_count == 0 ? 0 : std::size(chains[0]);
-  std::vector<std::size_t> lengths;
-  lengths.reserve(c_count);
-  for (const auto& chain : chains) lengths.push_back(std::size(chain));
-  detail::require_equal_chains(lengths);
+  const auto [c_count, d_count] = detail::equal_chains_shape(chains);
   std::vector<double> values;
   values.reserve(c_count * d_count * k);
   for (const auto& chain : chains) {
@@ -250,6 +368,12 @@ bridge::Result<bridge::Ref> draw_vector_array(const Chains& chains, std::size_t 
 bridge::Result<bridge::Ref> path_array(std::shared_ptr<const void> owner, const PathArray& paths);
 // float64 (chain, draw, step) taking over a block made for this call (no copy; writable).
 bridge::Result<bridge::Ref> path_array(PathArray paths);
+
+// A family forecast class's stored path set `Paths` (level_paths, ...) as path_array views it.
+template <auto Paths, class Self>
+bridge::Result<bridge::Ref> path_samples(const Self& self) {
+  return path_array(self.forecast, (*self.forecast).*Paths);
+}
 
 // ----- InverseGammaPrior --------------------------------------------------------------------------
 

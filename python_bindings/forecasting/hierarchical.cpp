@@ -208,11 +208,9 @@ Result<PyBayesianHierarchicalMeanFit> model_fit(const PyBayesianHierarchicalMean
   config.thin = thin.value_or(1);
   config.seed = seed.value_or(42);
 
-  auto run = bridge::interruptible([&] { return hierarchical::fit_hierarchical_mean(*series, group_index, config); });
-  if (!run) return fail(std::move(run.error()));
-  auto& fitted = *run;
+  auto fitted = interruptible_engine([&] { return hierarchical::fit_hierarchical_mean(*series, group_index, config); });
   if (!fitted) {
-    return fail(bayesian_forecast_error(fitted.error()));
+    return fail(std::move(fitted.error()));
   }
   return PyBayesianHierarchicalMeanFit(std::make_shared<const hierarchical::HierarchicalMeanPosterior>(std::move(*fitted)),
                                        std::move(lengths), std::move(programs_named), std::move(groups_named), config);
@@ -252,8 +250,6 @@ using Fit = PyBayesianHierarchicalMeanFit;
 
 const hierarchical::HierarchicalMeanPosterior& post(const Fit& self) { return *self.posterior_record; }
 
-std::uint64_t fit_chains(const Fit& self) { return self.shape().first; }
-std::uint64_t fit_draws(const Fit& self) { return self.shape().second; }
 std::uint64_t fit_program_count(const Fit& self) { return post(self).group_index.size(); }
 std::uint64_t fit_group_count(const Fit& self) { return post(self).group_count; }
 std::vector<std::uint64_t> fit_time_counts(const Fit& self) { return self.time_counts; }
@@ -266,23 +262,14 @@ std::uint64_t fit_total_observed(const Fit& self) {
 std::vector<std::uint64_t> fit_group_index(const Fit& self) { return post(self).group_index; }
 std::vector<std::string> fit_program_names(const Fit& self) { return self.program_names; }
 std::vector<std::string> fit_group_names(const Fit& self) { return self.group_names; }
-std::uint64_t fit_warmup(const Fit& self) { return self.config.warmup; }
-std::uint64_t fit_thin(const Fit& self) { return self.config.thin; }
 const char* inference_method(const Fit&) { return "conjugate_gibbs"; }
-
-Result<Ref> get_samples(const Fit& self) { return self.posterior(); }
-std::string hierarchical_summary(const Fit& self) { return fit_summary(self); }
-Result<Ref> hierarchical_diagnostics(const Fit& self) { return fit_diagnostics(self); }
-Result<Ref> hierarchical_sampler_stats(const Fit& self) { return fit_sampler_stats(self); }
 
 Result<PyBayesianHierarchicalForecast> fit_forecast(const Fit& self, std::uint64_t steps, Maybe<std::uint64_t> seed) {
   const std::uint64_t forecast_seed = seed.value_or(43);
   const hierarchical::HierarchicalMeanPosterior& posterior = post(self);
-  auto run = bridge::interruptible([&] { return posterior.forecast(steps, forecast_seed); });
-  if (!run) return fail(std::move(run.error()));
-  auto& simulated = *run;
+  auto simulated = interruptible_engine([&] { return posterior.forecast(steps, forecast_seed); });
   if (!simulated) {
-    return fail(bayesian_forecast_error(simulated.error()));
+    return fail(std::move(simulated.error()));
   }
   return PyBayesianHierarchicalForecast{
       std::make_shared<const hierarchical::HierarchicalMeanForecast>(std::move(*simulated)), self.program_names,
@@ -290,8 +277,9 @@ Result<PyBayesianHierarchicalForecast> fit_forecast(const Fit& self, std::uint64
 }
 
 std::string fit_repr(const Fit& self) {
-  return "BayesianHierarchicalMeanFit(chains=" + std::to_string(fit_chains(self)) +
-         ", draws=" + std::to_string(fit_draws(self)) + ", programs=" + std::to_string(fit_program_count(self)) +
+  const auto [chains, draws] = self.shape();
+  return "BayesianHierarchicalMeanFit(chains=" + std::to_string(chains) + ", draws=" + std::to_string(draws) +
+         ", programs=" + std::to_string(fit_program_count(self)) +
          ", groups=" + std::to_string(fit_group_count(self)) +
          ", observations=" + std::to_string(fit_total_observed(self)) + ")";
 }
@@ -427,9 +415,6 @@ Result<Ref> state_interval(const Forecast& self, Maybe<double> level) {
                      [&](std::vector<double> row) { return repeat_over_steps(row, horizon(self)); });
 }
 
-const char* interval_kind(const Forecast&) { return "pointwise_equal_tailed"; }
-const char* uncertainty_kind(const Forecast&) { return "parameter_integrated_posterior_predictive"; }
-
 std::string forecast_repr(const Forecast& self) {
   return "BayesianHierarchicalForecast(chains=" + std::to_string(forecast_chains(self)) +
          ", draws=" + std::to_string(forecast_draws(self)) + ", programs=" + std::to_string(program_count(self)) +
@@ -445,11 +430,6 @@ constexpr const char* kModelDoc =
     "traverse a hierarchical funnel.";
 
 }  // namespace
-
-std::pair<std::uint64_t, std::uint64_t> PyBayesianHierarchicalMeanFit::shape() const {
-  const auto& chains = posterior_record->draws;
-  return {chains.size(), chains.empty() ? 0 : chains[0].size()};
-}
 
 Result<Ref> PyBayesianHierarchicalMeanFit::posterior() const {
   using Draw = hierarchical::HierarchicalMeanPosteriorDraw;
@@ -495,22 +475,23 @@ const bridge::ClassDef<PyBayesianHierarchicalMean>& PyBayesianHierarchicalMean::
 const bridge::ClassDef<PyBayesianHierarchicalMeanFit>& PyBayesianHierarchicalMeanFit::python_class() {
   using bridge::method;
   using bridge::property;
+  using Members = FitMembers<Fit>;
   static const bridge::ClassDef<PyBayesianHierarchicalMeanFit> def{
       .name = "BayesianHierarchicalMeanFit",
       .doc = "",
       .constructor = std::nullopt,
       .methods =
           {
-              method<&get_samples>("get_samples", "get_samples($self)\n--\n\n"),
-              method<&hierarchical_summary>(
+              method<&Members::samples>("get_samples", "get_samples($self)\n--\n\n"),
+              method<&Members::summary>(
                   "summary", "summary($self)\n--\n\nFormatted rank-normalized R-hat, ESS, MCSE, and HDI diagnostics."),
-              method<&hierarchical_diagnostics>("diagnostics", "diagnostics($self)\n--\n\n"),
+              method<&Members::diagnostics>("diagnostics", "diagnostics($self)\n--\n\n"),
               method<&fit_forecast>("forecast", "forecast($self, steps, seed=43)\n--\n\n"),
           },
       .properties =
           {
-              property<&fit_chains>("chains"),
-              property<&fit_draws>("draws"),
+              property<&Members::chains>("chains"),
+              property<&Members::draws>("draws"),
               property<&fit_program_count>("program_count"),
               property<&fit_group_count>("group_count"),
               property<&fit_time_counts>("time_counts"),
@@ -519,10 +500,10 @@ const bridge::ClassDef<PyBayesianHierarchicalMeanFit>& PyBayesianHierarchicalMea
               property<&fit_group_index>("group_index"),
               property<&fit_program_names>("program_names"),
               property<&fit_group_names>("group_names"),
-              property<&fit_warmup>("warmup"),
-              property<&fit_thin>("thin"),
+              property<&Members::warmup>("warmup"),
+              property<&Members::thin>("thin"),
               property<&inference_method>("inference_method"),
-              property<&hierarchical_sampler_stats>("sampler_stats"),
+              property<&Members::sampler_stats>("sampler_stats"),
           },
       .slots = {bridge::repr<&fit_repr>()},
   };
@@ -569,8 +550,8 @@ const bridge::ClassDef<PyBayesianHierarchicalForecast>& PyBayesianHierarchicalFo
                                                    "Draw-wise total across all programs, shaped `(chain, draw, step)`."),
               property<&state_mean>("state_mean"),
               property<&observation_mean>("observation_mean"),
-              property<&interval_kind>("interval_kind"),
-              property<&uncertainty_kind>("uncertainty_kind"),
+              property<&equal_tailed_kind<Forecast>>("interval_kind"),
+              property<&posterior_predictive_kind<Forecast>>("uncertainty_kind"),
           },
       .slots = {bridge::repr<&forecast_repr>()},
   };

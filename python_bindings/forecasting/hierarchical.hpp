@@ -45,7 +45,7 @@ struct PyBayesianHierarchicalMeanFit final : ForecastFit {
   std::string sampler() const override { return "conjugate Gibbs"; }
   std::string coverage() const override { return "all retained hierarchical parameters"; }
   zorvik_core::diagnostics::DiagnosticsReport report() const override { return posterior_record->diagnostics(); }
-  std::pair<std::uint64_t, std::uint64_t> shape() const override;
+  std::pair<std::uint64_t, std::uint64_t> shape() const override { return chains_shape(posterior_record->draws); }
   // Seven (chain, draw) arrays, then "group_mean" (chain, draw, G) and "program_mean" (chain, draw, P).
   bridge::Result<bridge::Ref> posterior() const override;
   std::string summary_line() const override { return "Sampler: conjugate Gibbs (acceptance and divergences unavailable)"; }

@@ -65,11 +65,9 @@ Result<PyHurdleFit> hurdle_fit(const PyHurdleLogNormal& self, Object observation
   config.warmup = warmup.value_or(500);
   config.thin = thin.value_or(1);
   config.seed = seed.value_or(42);
-  auto run = bridge::interruptible([&] { return hurdle::fit_hurdle_lognormal(*observations, config); });
-  if (!run) return fail(std::move(run.error()));
-  auto& fitted = *run;
+  auto fitted = interruptible_engine([&] { return hurdle::fit_hurdle_lognormal(*observations, config); });
   if (!fitted) {
-    return fail(bayesian_forecast_error(fitted.error()));
+    return fail(std::move(fitted.error()));
   }
   return PyHurdleFit(std::make_shared<const hurdle::HurdleLogNormalPosterior>(std::move(*fitted)),
                      std::move(*observations), config);
@@ -90,74 +88,15 @@ std::string model_repr(const PyHurdleLogNormal& self) {
 
 const hurdle::HurdleLogNormalPosterior& post(const PyHurdleFit& self) { return *self.posterior_record; }
 
-std::uint64_t fit_chains(const PyHurdleFit& self) { return self.shape().first; }
-std::uint64_t fit_draws(const PyHurdleFit& self) { return self.shape().second; }
 std::uint64_t time_count(const PyHurdleFit& self) { return post(self).observation_count; }
 std::uint64_t observed_count(const PyHurdleFit& self) { return post(self).observed_count; }
 std::uint64_t positive_count(const PyHurdleFit& self) { return post(self).positive_count; }
 bool severity_informed(const PyHurdleFit& self) { return post(self).positive_count > 0; }
-std::uint64_t fit_warmup(const PyHurdleFit& self) { return self.config.warmup; }
-std::uint64_t fit_thin(const PyHurdleFit& self) { return self.config.thin; }
-
-Result<Ref> get_samples_2d(const PyHurdleFit& self) { return self.posterior(); }
-std::string hurdle_summary(const PyHurdleFit& self) { return fit_summary(self); }
-Result<Ref> hurdle_diagnostics(const PyHurdleFit& self) { return fit_diagnostics(self); }
-Result<Ref> hurdle_to_arviz(const PyHurdleFit& self) { return fit_to_arviz(self, self.observations); }
-
-Result<Ref> hurdle_sampler_stats(const PyHurdleFit& self) {
-  Result<Ref> stats = fit_sampler_stats(self);
-  if (!stats) {
-    return stats;
-  }
-  const std::pair<const char*, Result<Ref>> extra[] = {
-      {"severity_informed_by_data", bridge::to_python(severity_informed(self))},
-      {"process_variance_upper", bridge::to_python(self.config.process_variance_upper)},
-      {"observation_variance_upper", bridge::to_python(self.config.observation_variance_upper)},
-  };
-  for (const auto& [key, value] : extra) {
-    if (!value) {
-      return fail(value.error());
-    }
-    if (PyDict_SetItemString(stats->get(), key, value->get()) < 0) {
-      return bridge::fetched();
-    }
-  }
-  return stats;
-}
-
-Result<PyHurdleForecast> hurdle_forecast(const PyHurdleFit& self, std::uint64_t steps, Maybe<std::uint64_t> seed) {
-  const std::uint64_t forecast_seed = seed.value_or(43);
-  const hurdle::HurdleLogNormalPosterior& posterior = post(self);
-  auto run = bridge::interruptible([&] { return posterior.forecast(steps, forecast_seed); });
-  if (!run) return fail(std::move(run.error()));
-  auto& simulated = *run;
-  if (!simulated) {
-    return fail(bayesian_forecast_error(simulated.error()));
-  }
-  return PyHurdleForecast{std::make_shared<const hurdle::HurdleLogNormalForecast>(std::move(*simulated))};
-}
 
 // ----- BayesianHurdleLogNormalForecast
 
 const hurdle::HurdleLogNormalForecast& paths_of(const PyHurdleForecast& self) { return *self.forecast; }
 using ForecastPaths = hurdle::HurdleLogNormalForecast;
-
-std::uint64_t forecast_chains(const PyHurdleForecast& self) { return paths_of(self).observation_paths.chains(); }
-std::uint64_t forecast_draws(const PyHurdleForecast& self) {
-  const PathArray& paths = paths_of(self).observation_paths;
-  return paths.chains() == 0 ? 0 : paths.draws(0);
-}
-std::uint64_t forecast_steps(const PyHurdleForecast& self) { return paths_of(self).horizon(); }
-
-Result<Ref> observation_samples(const PyHurdleForecast& self) {
-  return path_array(self.forecast, paths_of(self).observation_paths);
-}
-Result<Ref> mean_samples(const PyHurdleForecast& self) {
-  return path_array(self.forecast, paths_of(self).expected_value_paths);
-}
-Result<Ref> positive_mean_samples(const PyHurdleForecast& self) {
-  return path_array(self.forecast, paths_of(self).positive_mean_paths);
-}
 
 Result<PathArray> cumulative_observations(const PyHurdleForecast& self) {
   return forecast_result(zorvik_core::forecast_common::cumulative_paths(paths_of(self).observation_paths));
@@ -171,18 +110,6 @@ Result<Ref> cumulative_observation_samples(const PyHurdleForecast& self) {
   return path_array(std::move(*sums));
 }
 
-Result<Ref> observation_interval(const PyHurdleForecast& self, Maybe<double> level) {
-  const hurdle::HurdleLogNormalForecast& f = paths_of(self);
-  return quantile_interval([&f](std::span<const double> p) { return f.observation_quantiles(p); },
-                           level.value_or(0.95));
-}
-
-Result<Ref> mean_interval(const PyHurdleForecast& self, Maybe<double> level) {
-  const hurdle::HurdleLogNormalForecast& f = paths_of(self);
-  return quantile_interval([&f](std::span<const double> p) { return f.expected_value_quantiles(p); },
-                           level.value_or(0.95));
-}
-
 Result<Ref> cumulative_interval(const PyHurdleForecast& self, Maybe<double> level) {
   // The running sums are formed (and may fail) before the level is looked at.
   Result<PathArray> sums = cumulative_observations(self);
@@ -194,9 +121,6 @@ Result<Ref> cumulative_interval(const PyHurdleForecast& self, Maybe<double> leve
       [&totals](std::span<const double> p) { return zorvik_core::forecast_common::path_quantiles(totals, p); },
       level.value_or(0.95));
 }
-
-const char* uncertainty_kind(const PyHurdleForecast&) { return "parameter_integrated_posterior_predictive"; }
-const char* interval_kind(const PyHurdleForecast&) { return "pointwise_equal_tailed"; }
 
 // ----- hurdle_lognormal_logp
 
@@ -216,9 +140,13 @@ std::string PyHurdleFit::summary_line() const {
              : "Sampler: Beta occurrence and conjugate truncated-variance Gibbs/FFBS severity";
 }
 
-std::pair<std::uint64_t, std::uint64_t> PyHurdleFit::shape() const {
-  const auto& chains = posterior_record->draws;
-  return {chains.size(), chains.empty() ? 0 : chains[0].size()};
+bridge::Status PyHurdleFit::add_sampler_stats(PyObject* stats) const {
+  bridge::Status added = set_entry(stats, "severity_informed_by_data", bridge::to_python(severity_informed(*this)));
+  if (added) added = set_entry(stats, "process_variance_upper", bridge::to_python(config.process_variance_upper));
+  if (added) {
+    added = set_entry(stats, "observation_variance_upper", bridge::to_python(config.observation_variance_upper));
+  }
+  return added;
 }
 
 Result<Ref> PyHurdleFit::posterior() const {
@@ -265,29 +193,32 @@ const bridge::ClassDef<PyHurdleLogNormal>& PyHurdleLogNormal::python_class() {
 const bridge::ClassDef<PyHurdleFit>& PyHurdleFit::python_class() {
   using bridge::method;
   using bridge::property;
+  using Fit = PyHurdleFit;
+  using Members = FitMembers<Fit>;
   static const bridge::ClassDef<PyHurdleFit> def{
       .name = "BayesianHurdleLogNormalFit",
       .doc = "",
       .constructor = std::nullopt,
       .methods =
           {
-              method<&get_samples_2d>("get_samples_2d", "get_samples_2d($self)\n--\n\n"),
-              method<&hurdle_diagnostics>("diagnostics", "diagnostics($self)\n--\n\n"),
-              method<&hurdle_summary>("summary", "summary($self)\n--\n\n"),
-              method<&hurdle_forecast>("forecast", "forecast($self, steps, seed=43)\n--\n\n"),
-              method<&hurdle_to_arviz>("to_arviz", "to_arviz($self)\n--\n\n"),
+              method<&Members::samples>("get_samples_2d", "get_samples_2d($self)\n--\n\n"),
+              method<&Members::diagnostics>("diagnostics", "diagnostics($self)\n--\n\n"),
+              method<&Members::summary>("summary", "summary($self)\n--\n\n"),
+              method<&posterior_forecast<PyHurdleForecast, &Fit::posterior_record, Fit>>(
+                  "forecast", "forecast($self, steps, seed=43)\n--\n\n"),
+              method<&Members::to_arviz>("to_arviz", "to_arviz($self)\n--\n\n"),
           },
       .properties =
           {
-              property<&fit_chains>("chains"),
-              property<&fit_draws>("draws"),
+              property<&Members::chains>("chains"),
+              property<&Members::draws>("draws"),
               property<&time_count>("time_count"),
               property<&observed_count>("observed_count"),
               property<&positive_count>("positive_count"),
               property<&severity_informed>("severity_informed_by_data"),
-              property<&fit_warmup>("warmup"),
-              property<&fit_thin>("thin"),
-              property<&hurdle_sampler_stats>("sampler_stats"),
+              property<&Members::warmup>("warmup"),
+              property<&Members::thin>("thin"),
+              property<&Members::sampler_stats>("sampler_stats"),
           },
       .slots = {},
   };
@@ -297,29 +228,34 @@ const bridge::ClassDef<PyHurdleFit>& PyHurdleFit::python_class() {
 const bridge::ClassDef<PyHurdleForecast>& PyHurdleForecast::python_class() {
   using bridge::method;
   using bridge::property;
+  using Forecast = PyHurdleForecast;
+  using Members = PathForecastMembers<Forecast>;
   static const bridge::ClassDef<PyHurdleForecast> def{
       .name = "BayesianHurdleLogNormalForecast",
       .doc = "",
       .constructor = std::nullopt,
       .methods =
           {
-              method<&observation_interval>("interval", "interval($self, level=0.95)\n--\n\n"),
-              method<&mean_interval>("mean_interval", "mean_interval($self, level=0.95)\n--\n\n"),
+              method<&path_interval<&ForecastPaths::observation_quantiles, Forecast>>(
+                  "interval", "interval($self, level=0.95)\n--\n\n"),
+              method<&path_interval<&ForecastPaths::expected_value_quantiles, Forecast>>(
+                  "mean_interval", "mean_interval($self, level=0.95)\n--\n\n"),
               method<&cumulative_interval>("cumulative_interval", "cumulative_interval($self, level=0.95)\n--\n\n"),
           },
       .properties =
           {
-              property<&forecast_chains>("chains"),
-              property<&forecast_draws>("draws"),
-              property<&forecast_steps>("steps"),
-              property<&observation_samples>("observation_samples"),
-              property<&mean_samples>("mean_samples", "Conditional arithmetic means including probability of no payment."),
-              property<&positive_mean_samples>("positive_mean_samples"),
-              property<&path_mean<&ForecastPaths::observation_means, PyHurdleForecast>>("observation_mean"),
-              property<&path_mean<&ForecastPaths::expected_value_means, PyHurdleForecast>>("mean"),
+              property<&Members::chains>("chains"),
+              property<&Members::draws>("draws"),
+              property<&Members::steps>("steps"),
+              property<&path_samples<&ForecastPaths::observation_paths, Forecast>>("observation_samples"),
+              property<&path_samples<&ForecastPaths::expected_value_paths, Forecast>>(
+                  "mean_samples", "Conditional arithmetic means including probability of no payment."),
+              property<&path_samples<&ForecastPaths::positive_mean_paths, Forecast>>("positive_mean_samples"),
+              property<&path_mean<&ForecastPaths::observation_means, Forecast>>("observation_mean"),
+              property<&path_mean<&ForecastPaths::expected_value_means, Forecast>>("mean"),
               property<&cumulative_observation_samples>("cumulative_observation_samples"),
-              property<&uncertainty_kind>("uncertainty_kind"),
-              property<&interval_kind>("interval_kind"),
+              property<&posterior_predictive_kind<Forecast>>("uncertainty_kind"),
+              property<&equal_tailed_kind<Forecast>>("interval_kind"),
           },
       .slots = {},
   };

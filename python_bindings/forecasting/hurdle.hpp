@@ -36,10 +36,12 @@ struct PyHurdleFit final : ForecastFit {
   std::string sampler() const override;
   std::string coverage() const override { return "payment probability, variance parameters, and terminal log level"; }
   zorvik_core::diagnostics::DiagnosticsReport report() const override { return posterior_record->diagnostics(); }
-  std::pair<std::uint64_t, std::uint64_t> shape() const override;
+  std::pair<std::uint64_t, std::uint64_t> shape() const override { return chains_shape(posterior_record->draws); }
   // One (chain, draw) array per parameter name of the engine posterior, in its order.
   bridge::Result<bridge::Ref> posterior() const override;
   std::string summary_line() const override;
+  // "severity_informed_by_data", "process_variance_upper", "observation_variance_upper".
+  bridge::Status add_sampler_stats(PyObject* stats) const override;
 
   static const bridge::ClassDef<PyHurdleFit>& python_class();
 };

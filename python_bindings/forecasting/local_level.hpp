@@ -21,6 +21,8 @@ struct PyBayesianLocalLevel {
   zorvik_core::bayesian_forecast::InverseGammaPrior observation_variance_prior;
   double initial_mean = 0.0;
   double initial_variance = 100.0;
+  // The model's fields with the schedule (and seed) of a fit.
+  zorvik_core::bayesian_forecast::LocalLevelConfig engine_config(const FitSchedule& schedule) const;
   static const bridge::ClassDef<PyBayesianLocalLevel>& python_class();
 };
 
@@ -38,7 +40,7 @@ struct PyBayesianLocalLevelFit final : ForecastFit {
     return "variance parameters and terminal level; historical states are not retained";
   }
   zorvik_core::diagnostics::DiagnosticsReport report() const override { return level_posterior->diagnostics(); }
-  std::pair<std::uint64_t, std::uint64_t> shape() const override;
+  std::pair<std::uint64_t, std::uint64_t> shape() const override { return chains_shape(level_posterior->chains); }
   // "process_variance", "observation_variance", "process_sd", "observation_sd", "terminal_level".
   bridge::Result<bridge::Ref> posterior() const override;
 
@@ -49,9 +51,6 @@ struct PyBayesianForecastResult {
   std::shared_ptr<const zorvik_core::bayesian_forecast::PosteriorPredictiveForecast> forecast;
   static const bridge::ClassDef<PyBayesianForecastResult>& python_class();
 };
-
-// The number of entries of a series that are not NaN (the fits' `observed_count`).
-std::uint64_t count_observed(const std::vector<double>& series);
 
 // `BayesianLocalLevel`, `BayesianLocalLevelFit`, `BayesianForecastResult`.
 bridge::Status register_local_level(bridge::Module& module);

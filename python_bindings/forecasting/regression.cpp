@@ -6,7 +6,6 @@
 #include <utility>
 #include <vector>
 
-#include "python_bindings/forecasting/local_level.hpp"
 #include "python_bindings/generic_results.hpp"
 
 namespace zorvik_py {
@@ -67,17 +66,8 @@ Result<Ref> fourier_design(std::uint64_t count, std::uint64_t period, std::uint6
 
 const reg::RegressionPosterior& post(const PyBayesianRegressionFit& self) { return *self.regression_posterior; }
 
-std::uint64_t fit_chains(const PyBayesianRegressionFit& self) { return self.shape().first; }
-std::uint64_t fit_draws(const PyBayesianRegressionFit& self) { return self.shape().second; }
 std::uint64_t fit_warmup(const PyBayesianRegressionFit& self) { return post(self).config.warmup; }
 std::uint64_t fit_thin(const PyBayesianRegressionFit& self) { return post(self).config.thin; }
-std::uint64_t fit_time_count(const PyBayesianRegressionFit& self) { return self.observations.size(); }
-std::uint64_t fit_observed_count(const PyBayesianRegressionFit& self) { return count_observed(self.observations); }
-Result<Ref> fit_stats(const PyBayesianRegressionFit& self) { return fit_sampler_stats(self); }
-std::string fit_summary_method(const PyBayesianRegressionFit& self) { return fit_summary(self); }
-Result<Ref> fit_diagnostics_method(const PyBayesianRegressionFit& self) { return fit_diagnostics(self); }
-Result<Ref> fit_get_samples(const PyBayesianRegressionFit& self) { return self.posterior(); }
-Result<Ref> fit_to_arviz_method(const PyBayesianRegressionFit& self) { return fit_to_arviz(self, self.observations); }
 
 Result<PyBayesianRegressionForecast> fit_forecast(const PyBayesianRegressionFit& self, std::uint64_t steps,
                                                   Maybe<std::uint64_t> seed, std::optional<Object> exog) {
@@ -93,11 +83,9 @@ Result<PyBayesianRegressionForecast> fit_forecast(const PyBayesianRegressionFit&
     return fail(inference_error_text("future exog row count must equal steps"));
   }
   const reg::RegressionPosterior& posterior = post(self);
-  auto run = bridge::interruptible([&] { return posterior.forecast(*rows, forecast_seed); });
-  if (!run) return fail(std::move(run.error()));
-  auto& simulated = *run;
+  auto simulated = interruptible_engine([&] { return posterior.forecast(*rows, forecast_seed); });
   if (!simulated) {
-    return fail(inference_error(simulated.error()));
+    return fail(std::move(simulated.error()));
   }
   return PyBayesianRegressionForecast{std::make_shared<const reg::RegressionForecast>(std::move(*simulated)),
                                       posterior.config.base_model.dimension, posterior.config.seasonal_base};
@@ -108,18 +96,6 @@ Result<PyBayesianRegressionForecast> fit_forecast(const PyBayesianRegressionFit&
 const reg::RegressionForecast& paths_of(const PyBayesianRegressionForecast& self) { return *self.forecast; }
 using ForecastPaths = reg::RegressionForecast;
 
-std::uint64_t forecast_chains(const PyBayesianRegressionForecast& self) {
-  return paths_of(self).observation_paths.chains();
-}
-std::uint64_t forecast_draws(const PyBayesianRegressionForecast& self) {
-  const PathArray& paths = paths_of(self).observation_paths;
-  return paths.chains() == 0 ? 0 : paths.draws(0);
-}
-std::uint64_t forecast_steps(const PyBayesianRegressionForecast& self) { return paths_of(self).horizon(); }
-
-Result<Ref> level_samples(const PyBayesianRegressionForecast& self) {
-  return path_array(self.forecast, paths_of(self).level_paths);
-}
 Result<Ref> slope_samples(const PyBayesianRegressionForecast& self) {
   if (self.seasonal_base || self.base_dimension != 2) {
     return fail(inference_error_text("model has no slope component"));
@@ -132,19 +108,6 @@ Result<Ref> seasonal_samples(const PyBayesianRegressionForecast& self) {
   }
   return path_array(self.forecast, paths_of(self).second_state_paths);
 }
-Result<Ref> regression_samples(const PyBayesianRegressionForecast& self) {
-  return path_array(self.forecast, paths_of(self).regression_paths);
-}
-Result<Ref> mean_samples(const PyBayesianRegressionForecast& self) {
-  return path_array(self.forecast, paths_of(self).mean_paths);
-}
-Result<Ref> observation_samples(const PyBayesianRegressionForecast& self) {
-  return path_array(self.forecast, paths_of(self).observation_paths);
-}
-Result<Ref> cumulative_observation_samples(const PyBayesianRegressionForecast& self) {
-  return path_array(self.forecast, paths_of(self).cumulative_observation_paths);
-}
-
 QuantileOperation observation_quantiles(const PyBayesianRegressionForecast& self) {
   return [&forecast = paths_of(self)](std::span<const double> p) { return forecast.observation_quantiles(p); };
 }
@@ -174,33 +137,7 @@ Result<Ref> cumulative_probability_interval(const PyBayesianRegressionForecast& 
   return probability_interval(cumulative_quantiles(self), probability.value_or(0.9));
 }
 
-const char* uncertainty_kind(const PyBayesianRegressionForecast&) {
-  return "parameter_integrated_posterior_predictive";
-}
-const char* interval_kind(const PyBayesianRegressionForecast&) { return "pointwise_equal_tailed"; }
-
 }  // namespace
-
-reg::RegressionConfig regression_config(zorvik_core::state_space::LinearGaussianStateSpace base,
-                                        std::vector<reg::InverseGammaPrior> innovation_priors,
-                                        std::vector<std::string> names, bool seasonal_base,
-                                        const RegressionSchedule& schedule,
-                                        reg::InverseGammaPrior observation_variance_prior) {
-  reg::RegressionConfig config;
-  config.base_model = std::move(base);
-  config.inferred_innovations.reserve(innovation_priors.size());
-  for (std::uint64_t i = 0; i < innovation_priors.size(); ++i) config.inferred_innovations.push_back(i);
-  config.innovation_priors = std::move(innovation_priors);
-  config.innovation_names = std::move(names);
-  config.observation_variance_prior = observation_variance_prior;
-  config.chains = schedule.chains;
-  config.draws = schedule.draws;
-  config.warmup = schedule.warmup;
-  config.thin = schedule.thin;
-  config.seed = schedule.seed;
-  config.seasonal_base = seasonal_base;
-  return config;
-}
 
 Result<Ref> regression_fit(std::vector<double> observations, PyObject* exog,
                            const PyGaussianCoefficientPrior* coefficient_prior, reg::RegressionConfig config) {
@@ -212,19 +149,12 @@ Result<Ref> regression_fit(std::vector<double> observations, PyObject* exog,
   if (!rows) {
     return fail(std::move(rows.error()));
   }
-  auto run = bridge::interruptible([&] { return reg::fit_regression(observations, *rows, config); });
-  if (!run) return fail(std::move(run.error()));
-  auto& fitted = *run;
+  auto fitted = interruptible_engine([&] { return reg::fit_regression(observations, *rows, config); });
   if (!fitted) {
-    return fail(inference_error(fitted.error()));
+    return fail(std::move(fitted.error()));
   }
   return bridge::to_python(PyBayesianRegressionFit(
       std::make_shared<const reg::RegressionPosterior>(std::move(*fitted)), std::move(observations)));
-}
-
-std::pair<std::uint64_t, std::uint64_t> PyBayesianRegressionFit::shape() const {
-  const auto& chains = regression_posterior->chains;
-  return {chains.size(), chains.empty() ? 0 : chains[0].size()};
 }
 
 Result<Ref> PyBayesianRegressionFit::posterior() const {
@@ -262,27 +192,28 @@ const bridge::ClassDef<PyGaussianCoefficientPrior>& PyGaussianCoefficientPrior::
 const bridge::ClassDef<PyBayesianRegressionFit>& PyBayesianRegressionFit::python_class() {
   using bridge::method;
   using bridge::property;
+  using Members = FitMembers<PyBayesianRegressionFit>;
   static const bridge::ClassDef<PyBayesianRegressionFit> def{
       .name = "BayesianRegressionFit",
       .doc = "",
       .constructor = std::nullopt,
       .methods =
           {
-              method<&fit_summary_method>("summary", "summary($self)\n--\n\n"),
-              method<&fit_diagnostics_method>("diagnostics", "diagnostics($self)\n--\n\n"),
-              method<&fit_get_samples>("get_samples_2d", "get_samples_2d($self)\n--\n\n"),
-              method<&fit_to_arviz_method>("to_arviz", "to_arviz($self)\n--\n\n"),
+              method<&Members::summary>("summary", "summary($self)\n--\n\n"),
+              method<&Members::diagnostics>("diagnostics", "diagnostics($self)\n--\n\n"),
+              method<&Members::samples>("get_samples_2d", "get_samples_2d($self)\n--\n\n"),
+              method<&Members::to_arviz>("to_arviz", "to_arviz($self)\n--\n\n"),
               method<&fit_forecast>("forecast", "forecast($self, steps, seed=43, *, exog=None)\n--\n\n"),
           },
       .properties =
           {
-              property<&fit_chains>("chains"),
-              property<&fit_draws>("draws"),
+              property<&Members::chains>("chains"),
+              property<&Members::draws>("draws"),
               property<&fit_warmup>("warmup"),
               property<&fit_thin>("thin"),
-              property<&fit_time_count>("time_count"),
-              property<&fit_observed_count>("observed_count"),
-              property<&fit_stats>("sampler_stats"),
+              property<&Members::time_count>("time_count"),
+              property<&Members::observed_count>("observed_count"),
+              property<&Members::sampler_stats>("sampler_stats"),
           },
       .slots = {},
   };
@@ -292,17 +223,18 @@ const bridge::ClassDef<PyBayesianRegressionFit>& PyBayesianRegressionFit::python
 const bridge::ClassDef<PyBayesianRegressionForecast>& PyBayesianRegressionForecast::python_class() {
   using bridge::method;
   using bridge::property;
+  using Forecast = PyBayesianRegressionForecast;
+  using Members = PathForecastMembers<Forecast>;
   static const bridge::ClassDef<PyBayesianRegressionForecast> def{
       .name = "BayesianRegressionForecast",
       .doc = "",
       .constructor = std::nullopt,
       .methods =
           {
-              method<&path_interval<&ForecastPaths::observation_quantiles, PyBayesianRegressionForecast>>(
+              method<&path_interval<&ForecastPaths::observation_quantiles, Forecast>>(
                   "interval", "interval($self, level=0.95)\n--\n\n"),
-              method<&path_interval<&ForecastPaths::cumulative_observation_quantiles, PyBayesianRegressionForecast>>(
-                  "cumulative_interval",
-                                                 "cumulative_interval($self, level=0.95)\n--\n\n"),
+              method<&path_interval<&ForecastPaths::cumulative_observation_quantiles, Forecast>>(
+                  "cumulative_interval", "cumulative_interval($self, level=0.95)\n--\n\n"),
               method<&observation_probability_interval>(
                   "observation_interval",
                   "observation_interval($self, probability=0.9)\n--\n\n"
@@ -313,22 +245,23 @@ const bridge::ClassDef<PyBayesianRegressionForecast>& PyBayesianRegressionForeca
           },
       .properties =
           {
-              property<&forecast_chains>("chains"),
-              property<&forecast_draws>("draws"),
-              property<&forecast_steps>("steps"),
-              property<&level_samples>("level_samples"),
-              property<&level_samples>("state_samples"),
+              property<&Members::chains>("chains"),
+              property<&Members::draws>("draws"),
+              property<&Members::steps>("steps"),
+              property<&path_samples<&ForecastPaths::level_paths, Forecast>>("level_samples"),
+              property<&path_samples<&ForecastPaths::level_paths, Forecast>>("state_samples"),
               property<&slope_samples>("slope_samples"),
               property<&seasonal_samples>("seasonal_samples"),
-              property<&regression_samples>("regression_samples"),
-              property<&mean_samples>("mean_samples"),
-              property<&observation_samples>("observation_samples"),
-              property<&cumulative_observation_samples>("cumulative_observation_samples"),
-              property<&path_mean<&ForecastPaths::observation_means, PyBayesianRegressionForecast>>("observation_mean"),
-              property<&path_mean<&ForecastPaths::cumulative_observation_means, PyBayesianRegressionForecast>>(
+              property<&path_samples<&ForecastPaths::regression_paths, Forecast>>("regression_samples"),
+              property<&path_samples<&ForecastPaths::mean_paths, Forecast>>("mean_samples"),
+              property<&path_samples<&ForecastPaths::observation_paths, Forecast>>("observation_samples"),
+              property<&path_samples<&ForecastPaths::cumulative_observation_paths, Forecast>>(
+                  "cumulative_observation_samples"),
+              property<&path_mean<&ForecastPaths::observation_means, Forecast>>("observation_mean"),
+              property<&path_mean<&ForecastPaths::cumulative_observation_means, Forecast>>(
                   "cumulative_observation_mean"),
-              property<&interval_kind>("interval_kind"),
-              property<&uncertainty_kind>("uncertainty_kind"),
+              property<&equal_tailed_kind<Forecast>>("interval_kind"),
+              property<&posterior_predictive_kind<Forecast>>("uncertainty_kind"),
           },
       .slots = {},
   };

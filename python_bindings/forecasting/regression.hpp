@@ -1,12 +1,13 @@
 // The Python face of the state-space regression family: `GaussianCoefficientPrior` (the prior of the static
 // coefficients), `BayesianRegressionFit`, `BayesianRegressionForecast` and `fourier_design`. The family has
 // no model class of its own: the local-level, trend and seasonal models take this road when `fit` is given
-// `exog`, building their base model and calling `regression_config` and `regression_fit` below. Engine
-// work runs with the interpreter lock released; no object changes after it is made.
+// `exog`, through `base_model_fit` below. Engine work runs with the interpreter lock released; no object
+// changes after it is made.
 #pragma once
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -37,7 +38,7 @@ struct PyBayesianRegressionFit final : ForecastFit {
            "are not retained";
   }
   zorvik_core::diagnostics::DiagnosticsReport report() const override { return regression_posterior->diagnostics(); }
-  std::pair<std::uint64_t, std::uint64_t> shape() const override;
+  std::pair<std::uint64_t, std::uint64_t> shape() const override { return chains_shape(regression_posterior->chains); }
   // One (chain, draw) array per innovation name, "observation_variance", then "coefficients" (chain, draw, k)
   // and "terminal_state" (chain, draw, base dimension).
   bridge::Result<bridge::Ref> posterior() const override;
@@ -52,30 +53,50 @@ struct PyBayesianRegressionForecast {
   static const bridge::ClassDef<PyBayesianRegressionForecast>& python_class();
 };
 
-// The schedule of one fit, as the family `fit` methods take it.
-struct RegressionSchedule {
-  std::uint64_t chains = 4;
-  std::uint64_t draws = 1000;
-  std::uint64_t warmup = 500;
-  std::uint64_t thin = 1;
-  std::uint64_t seed = 42;
-};
-
-// The engine configuration of a regression on `base`: the first priors.size() state coordinates carry the
-// inferred innovation variances, in prior order and under `names`; the coefficient prior is left empty
-// for regression_fit to fill. Cannot fail.
-zorvik_core::bayesian_regression::RegressionConfig regression_config(
-    zorvik_core::state_space::LinearGaussianStateSpace base,
-    std::vector<zorvik_core::bayesian_forecast::InverseGammaPrior> innovation_priors, std::vector<std::string> names,
-    bool seasonal_base, const RegressionSchedule& schedule,
-    zorvik_core::bayesian_forecast::InverseGammaPrior observation_variance_prior);
-
 // Fits `observations` (already converted) on `exog` (a Python matrix, read here) under `coefficient_prior`
 // (null when absent) and returns a new `BayesianRegressionFit`. InferenceError "exog requires an explicit
 // GaussianCoefficientPrior via coefficient_prior" comes before `exog` is looked at.
 bridge::Result<bridge::Ref> regression_fit(std::vector<double> observations, PyObject* exog,
                                            const PyGaussianCoefficientPrior* coefficient_prior,
                                            zorvik_core::bayesian_regression::RegressionConfig config);
+
+// `fit(observations, chains=4, draws=1000, warmup=500, thin=1, seed=42, *, exog=None, coefficient_prior=None)`
+// of the local-level, seasonal and trend models. `self.engine_config(schedule)` is the family's engine
+// configuration. Without exog the fit is EngineFit's on it, made the `Fit` class, and a coefficient prior
+// is refused; with exog it is the regression on the model's state-space form that ToRegression builds from
+// the same configuration (RegressionConfig::from_local_level, ...), the coefficient prior left for
+// regression_fit to fill.
+template <class Fit, auto EngineFit, auto ToRegression, class Model>
+bridge::Result<bridge::Ref> base_model_fit(
+    const Model& self, bridge::Object observations_arg, bridge::Maybe<std::uint64_t> chains,
+    bridge::Maybe<std::uint64_t> draws, bridge::Maybe<std::uint64_t> warmup, bridge::Maybe<std::uint64_t> thin,
+    bridge::Maybe<std::uint64_t> seed, std::optional<bridge::Object> exog,
+    std::optional<bridge::Shared<PyGaussianCoefficientPrior>> coefficient_prior) {
+  bridge::Result<std::vector<double>> observations = real_vector(observations_arg.object.get(), "observations");
+  if (!observations) {
+    return bridge::fail(std::move(observations.error()));
+  }
+  auto config = self.engine_config(FitSchedule{chains.value_or(4), draws.value_or(1000), warmup.value_or(500),
+                                               thin.value_or(1), seed.value_or(42)});
+  if (exog) {
+    auto regression = ToRegression(config, {});
+    if (!regression) {
+      return bridge::fail(inference_error(regression.error()));
+    }
+    const PyGaussianCoefficientPrior* prior = coefficient_prior ? &**coefficient_prior : nullptr;
+    return regression_fit(std::move(*observations), exog->object.get(), prior, std::move(*regression));
+  }
+  if (coefficient_prior) {
+    return bridge::fail(inference_error_text("coefficient_prior requires exog"));
+  }
+  auto fitted = interruptible_engine([&] { return EngineFit(*observations, config); });
+  if (!fitted) {
+    return bridge::fail(std::move(fitted.error()));
+  }
+  using Posterior = typename decltype(fitted)::value_type;
+  return bridge::to_python(
+      Fit(std::make_shared<const Posterior>(std::move(*fitted)), std::move(*observations), std::move(config)));
+}
 
 // `GaussianCoefficientPrior`, `BayesianRegressionFit`, `BayesianRegressionForecast`, then `fourier_design`.
 bridge::Status register_regression(bridge::Module& module);

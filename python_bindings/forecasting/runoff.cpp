@@ -106,11 +106,9 @@ Result<PyRunoffFit> runoff_fit(const PyRunoff& self, Object counts_arg, std::vec
   config.chains = chains.value_or(4);
   config.seed = seed.value_or(42);
 
-  auto run = bridge::interruptible([&] { return runoff::fit_runoff(triangle, config); });
-  if (!run) return fail(std::move(run.error()));
-  auto& posterior = *run;
+  auto posterior = interruptible_engine([&] { return runoff::fit_runoff(triangle, config); });
   if (!posterior) {
-    return fail(runoff_error(posterior.error()));
+    return fail(std::move(posterior.error()));
   }
   return PyRunoffFit{std::make_shared<const runoff::RunoffPosterior>(std::move(*posterior))};
 }

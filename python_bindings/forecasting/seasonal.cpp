@@ -11,7 +11,6 @@
 #include "core/state_space/state_space_model.hpp"
 #include "platform/arith/checked.hpp"
 #include "platform/text/number_text.hpp"
-#include "python_bindings/forecasting/local_level.hpp"
 #include "python_bindings/forecasting/regression.hpp"
 #include "python_bindings/generic_results.hpp"
 #include "python_bindings/forecasting/forecast_batch.hpp"
@@ -126,93 +125,15 @@ std::string model_repr(const PyBayesianSeasonalLocalLevel& self) {
          ", initial_level=" + number(self.initial_level) + ")";
 }
 
-// With exog: a regression fit on the seasonal state-space model with unit variances as placeholders (the
-// regression fit infers the level, seasonal and observation variances).
-Result<Ref> fit_with_exog(const PyBayesianSeasonalLocalLevel& self, std::vector<double> observations, Object exog,
-                          const std::optional<Shared<PyGaussianCoefficientPrior>>& coefficient_prior,
-                          const RegressionSchedule& schedule) {
-  auto base = build_seasonal({self.period, &self.initial_seasonal_effects, 1.0, 1.0, 1.0, self.initial_level,
-                              self.initial_level_variance, self.initial_seasonal_variance});
-  if (!base) {
-    return fail(inference_error(base.error()));
-  }
-  const PyGaussianCoefficientPrior* prior = coefficient_prior ? &**coefficient_prior : nullptr;
-  return regression_fit(std::move(observations), exog.object.get(), prior,
-                        regression_config(std::move(*base), {self.level_variance_prior, self.seasonal_variance_prior},
-                                          {"level_variance", "seasonal_variance"}, true, schedule,
-                                          self.observation_variance_prior));
-}
-
-Result<Ref> model_fit(const PyBayesianSeasonalLocalLevel& self, Object observations_arg, Maybe<std::uint64_t> chains,
-                      Maybe<std::uint64_t> draws, Maybe<std::uint64_t> warmup, Maybe<std::uint64_t> thin,
-                      Maybe<std::uint64_t> seed, std::optional<Object> exog,
-                      std::optional<Shared<PyGaussianCoefficientPrior>> coefficient_prior) {
-  Result<std::vector<double>> observations = real_vector(observations_arg.object.get(), "observations");
-  if (!observations) {
-    return fail(std::move(observations.error()));
-  }
-  const RegressionSchedule schedule{chains.value_or(4), draws.value_or(1000), warmup.value_or(500), thin.value_or(1),
-                                    seed.value_or(42)};
-  if (exog) {
-    return fit_with_exog(self, std::move(*observations), std::move(*exog), coefficient_prior, schedule);
-  }
-  if (coefficient_prior) {
-    return fail(inference_error_text("coefficient_prior requires exog"));
-  }
-  bs::SeasonalLocalLevelConfig config;
-  config.period = self.period;
-  config.initial_level = self.initial_level;
-  config.initial_seasonal_effects = self.initial_seasonal_effects;
-  config.initial_level_variance = self.initial_level_variance;
-  config.initial_seasonal_variance = self.initial_seasonal_variance;
-  config.level_variance_prior = self.level_variance_prior;
-  config.seasonal_variance_prior = self.seasonal_variance_prior;
-  config.observation_variance_prior = self.observation_variance_prior;
-  config.chains = schedule.chains;
-  config.warmup = schedule.warmup;
-  config.draws = schedule.draws;
-  config.thin = schedule.thin;
-  config.seed = schedule.seed;
-  auto run = bridge::interruptible([&] { return bs::fit_bayesian_seasonal_local_level(*observations, config); });
-  if (!run) return fail(std::move(run.error()));
-  auto& fitted = *run;
-  if (!fitted) {
-    return fail(bayesian_forecast_error(fitted.error()));
-  }
-  return bridge::to_python(PyBayesianSeasonalLocalLevelFit(
-      std::make_shared<const bs::SeasonalLocalLevelPosterior>(std::move(*fitted)), std::move(*observations),
-      std::move(config)));
-}
+constexpr auto model_fit = &base_model_fit<PyBayesianSeasonalLocalLevelFit, &bs::fit_bayesian_seasonal_local_level,
+                                           &zorvik_core::bayesian_regression::RegressionConfig::from_seasonal,
+                                           PyBayesianSeasonalLocalLevel>;
 
 // ----- BayesianSeasonalLocalLevelFit
 
 using Fit = PyBayesianSeasonalLocalLevelFit;
 
-std::uint64_t fit_chains(const Fit& self) { return self.shape().first; }
-std::uint64_t fit_draws(const Fit& self) { return self.shape().second; }
 std::uint64_t fit_period(const Fit& self) { return self.seasonal_posterior->period; }
-std::uint64_t fit_warmup(const Fit& self) { return self.config.warmup; }
-std::uint64_t fit_thin(const Fit& self) { return self.config.thin; }
-std::uint64_t fit_time_count(const Fit& self) { return self.observations.size(); }
-std::uint64_t fit_observed_count(const Fit& self) { return count_observed(self.observations); }
-Result<Ref> fit_stats(const Fit& self) { return fit_sampler_stats(self); }
-std::string fit_summary_method(const Fit& self) { return fit_summary(self); }
-Result<Ref> fit_diagnostics_method(const Fit& self) { return fit_diagnostics(self); }
-Result<Ref> fit_get_samples(const Fit& self) { return self.posterior(); }
-Result<Ref> fit_to_arviz_method(const Fit& self) { return fit_to_arviz(self, self.observations); }
-
-Result<PyBayesianSeasonalForecast> fit_forecast(const Fit& self, std::uint64_t steps, Maybe<std::uint64_t> seed) {
-  const std::uint64_t forecast_seed = seed.value_or(43);
-  const bs::SeasonalLocalLevelPosterior& posterior = *self.seasonal_posterior;
-  auto run = bridge::interruptible([&] { return posterior.forecast(steps, forecast_seed); });
-  if (!run) return fail(std::move(run.error()));
-  auto& simulated = *run;
-  if (!simulated) {
-    return fail(bayesian_forecast_error(simulated.error()));
-  }
-  return PyBayesianSeasonalForecast{
-      std::make_shared<const bs::SeasonalPosteriorPredictiveForecast>(std::move(*simulated))};
-}
 
 std::string fit_repr(const Fit& self) {
   const auto [chains, draws] = self.shape();
@@ -225,41 +146,22 @@ std::string fit_repr(const Fit& self) {
 // ----- BayesianSeasonalForecast
 
 using Forecast = PyBayesianSeasonalForecast;
-
-const bs::SeasonalPosteriorPredictiveForecast& paths_of(const Forecast& self) { return *self.forecast; }
 using ForecastPaths = bs::SeasonalPosteriorPredictiveForecast;
-
-std::uint64_t forecast_chains(const Forecast& self) { return paths_of(self).observation_paths.chains(); }
-std::uint64_t forecast_draws(const Forecast& self) {
-  const PathArray& paths = paths_of(self).observation_paths;
-  return paths.chains() == 0 ? 0 : paths.draws(0);
-}
-std::uint64_t forecast_steps(const Forecast& self) { return paths_of(self).horizon(); }
-
-Result<Ref> level_samples(const Forecast& self) { return path_array(self.forecast, paths_of(self).level_paths); }
-Result<Ref> seasonal_samples(const Forecast& self) {
-  return path_array(self.forecast, paths_of(self).seasonal_paths);
-}
-Result<Ref> observation_samples(const Forecast& self) {
-  return path_array(self.forecast, paths_of(self).observation_paths);
-}
-Result<Ref> cumulative_samples(const Forecast& self) {
-  return path_array(self.forecast, paths_of(self).cumulative_observation_paths);
-}
-
-const char* uncertainty_kind(const Forecast&) { return "parameter_integrated_posterior_predictive"; }
-const char* interval_kind(const Forecast&) { return "pointwise_equal_tailed"; }
-
-std::string forecast_repr(const Forecast& self) {
-  return "BayesianSeasonalForecast(chains=" + std::to_string(forecast_chains(self)) +
-         ", draws=" + std::to_string(forecast_draws(self)) + ", steps=" + std::to_string(forecast_steps(self)) + ")";
-}
 
 }  // namespace
 
-std::pair<std::uint64_t, std::uint64_t> PyBayesianSeasonalLocalLevelFit::shape() const {
-  const auto& chains = seasonal_posterior->chains;
-  return {chains.size(), chains.empty() ? 0 : chains[0].size()};
+bs::SeasonalLocalLevelConfig PyBayesianSeasonalLocalLevel::engine_config(const FitSchedule& schedule) const {
+  bs::SeasonalLocalLevelConfig config;
+  config.period = period;
+  config.initial_level = initial_level;
+  config.initial_seasonal_effects = initial_seasonal_effects;
+  config.initial_level_variance = initial_level_variance;
+  config.initial_seasonal_variance = initial_seasonal_variance;
+  config.level_variance_prior = level_variance_prior;
+  config.seasonal_variance_prior = seasonal_variance_prior;
+  config.observation_variance_prior = observation_variance_prior;
+  schedule.apply_to(config);
+  return config;
 }
 
 Result<Ref> PyBayesianSeasonalLocalLevelFit::posterior() const {
@@ -286,9 +188,9 @@ const bridge::ClassDef<PyBayesianSeasonalLocalLevel>& PyBayesianSeasonalLocalLev
              "initial_level_variance=100.0, initial_seasonal_variance=10.0)\n--\n\n"
              "Bayesian structural seasonal local-level model using conjugate Gibbs/FFBS.",
       .constructor = bridge::constructor<&model_new>(),
-      .methods = {bridge::method<&model_fit>("fit",
-                                             "fit($self, observations, chains=4, draws=1000, warmup=500, thin=1, "
-                                             "seed=42, *, exog=None, coefficient_prior=None)\n--\n\n"),
+      .methods = {bridge::method<model_fit>("fit",
+                                            "fit($self, observations, chains=4, draws=1000, warmup=500, thin=1, "
+                                            "seed=42, *, exog=None, coefficient_prior=None)\n--\n\n"),
                   seasonal_fit_batch_method()},
       .properties =
           {
@@ -303,29 +205,31 @@ const bridge::ClassDef<PyBayesianSeasonalLocalLevel>& PyBayesianSeasonalLocalLev
 const bridge::ClassDef<PyBayesianSeasonalLocalLevelFit>& PyBayesianSeasonalLocalLevelFit::python_class() {
   using bridge::method;
   using bridge::property;
+  using Members = FitMembers<Fit>;
   static const bridge::ClassDef<PyBayesianSeasonalLocalLevelFit> def{
       .name = "BayesianSeasonalLocalLevelFit",
       .doc = "",
       .constructor = std::nullopt,
       .methods =
           {
-              method<&fit_summary_method>(
+              method<&Members::summary>(
                   "summary", "summary($self)\n--\n\nRank-normalized folded split R-hat, bulk/tail ESS, MCSE and HDIs."),
-              method<&fit_diagnostics_method>("diagnostics", "diagnostics($self)\n--\n\n"),
-              method<&fit_get_samples>("get_samples_2d", "get_samples_2d($self)\n--\n\n"),
-              method<&fit_forecast>("forecast", "forecast($self, steps, seed=43)\n--\n\n"),
-              method<&fit_to_arviz_method>("to_arviz", "to_arviz($self)\n--\n\n"),
+              method<&Members::diagnostics>("diagnostics", "diagnostics($self)\n--\n\n"),
+              method<&Members::samples>("get_samples_2d", "get_samples_2d($self)\n--\n\n"),
+              method<&posterior_forecast<PyBayesianSeasonalForecast, &Fit::seasonal_posterior, Fit>>(
+                  "forecast", "forecast($self, steps, seed=43)\n--\n\n"),
+              method<&Members::to_arviz>("to_arviz", "to_arviz($self)\n--\n\n"),
           },
       .properties =
           {
-              property<&fit_stats>("sampler_stats"),
-              property<&fit_chains>("chains"),
-              property<&fit_draws>("draws"),
+              property<&Members::sampler_stats>("sampler_stats"),
+              property<&Members::chains>("chains"),
+              property<&Members::draws>("draws"),
               property<&fit_period>("period"),
-              property<&fit_time_count>("time_count"),
-              property<&fit_observed_count>("observed_count"),
-              property<&fit_warmup>("warmup"),
-              property<&fit_thin>("thin"),
+              property<&Members::time_count>("time_count"),
+              property<&Members::observed_count>("observed_count"),
+              property<&Members::warmup>("warmup"),
+              property<&Members::thin>("thin"),
           },
       .slots = {bridge::repr<&fit_repr>()},
   };
@@ -335,6 +239,7 @@ const bridge::ClassDef<PyBayesianSeasonalLocalLevelFit>& PyBayesianSeasonalLocal
 const bridge::ClassDef<PyBayesianSeasonalForecast>& PyBayesianSeasonalForecast::python_class() {
   using bridge::method;
   using bridge::property;
+  using Members = PathForecastMembers<Forecast>;
   static const bridge::ClassDef<PyBayesianSeasonalForecast> def{
       .name = "BayesianSeasonalForecast",
       .doc = "",
@@ -348,8 +253,7 @@ const bridge::ClassDef<PyBayesianSeasonalForecast>& PyBayesianSeasonalForecast::
               method<&path_quantile<&ForecastPaths::observation_quantiles, Forecast>>(
                   "observation_quantile", "observation_quantile($self, probability)\n--\n\n"),
               method<&path_quantile<&ForecastPaths::cumulative_observation_quantiles, Forecast>>(
-                  "cumulative_observation_quantile",
-                                           "cumulative_observation_quantile($self, probability)\n--\n\n"),
+                  "cumulative_observation_quantile", "cumulative_observation_quantile($self, probability)\n--\n\n"),
               method<&path_interval<&ForecastPaths::observation_quantiles, Forecast>>(
                   "interval", "interval($self, level=0.95)\n--\n\n"),
               method<&path_interval<&ForecastPaths::cumulative_observation_quantiles, Forecast>>(
@@ -357,22 +261,23 @@ const bridge::ClassDef<PyBayesianSeasonalForecast>& PyBayesianSeasonalForecast::
           },
       .properties =
           {
-              property<&forecast_chains>("chains"),
-              property<&forecast_draws>("draws"),
-              property<&forecast_steps>("steps"),
-              property<&level_samples>("level_samples"),
-              property<&seasonal_samples>("seasonal_samples"),
-              property<&observation_samples>("observation_samples"),
-              property<&cumulative_samples>("cumulative_observation_samples"),
+              property<&Members::chains>("chains"),
+              property<&Members::draws>("draws"),
+              property<&Members::steps>("steps"),
+              property<&path_samples<&ForecastPaths::level_paths, Forecast>>("level_samples"),
+              property<&path_samples<&ForecastPaths::seasonal_paths, Forecast>>("seasonal_samples"),
+              property<&path_samples<&ForecastPaths::observation_paths, Forecast>>("observation_samples"),
+              property<&path_samples<&ForecastPaths::cumulative_observation_paths, Forecast>>(
+                  "cumulative_observation_samples"),
               property<&path_mean<&ForecastPaths::level_means, Forecast>>("level_mean"),
               property<&path_mean<&ForecastPaths::seasonal_means, Forecast>>("seasonal_mean"),
               property<&path_mean<&ForecastPaths::observation_means, Forecast>>("observation_mean"),
               property<&path_mean<&ForecastPaths::cumulative_observation_means, Forecast>>(
                   "cumulative_observation_mean"),
-              property<&interval_kind>("interval_kind"),
-              property<&uncertainty_kind>("uncertainty_kind"),
+              property<&equal_tailed_kind<Forecast>>("interval_kind"),
+              property<&posterior_predictive_kind<Forecast>>("uncertainty_kind"),
           },
-      .slots = {bridge::repr<&forecast_repr>()},
+      .slots = {bridge::repr<&Members::repr>()},
   };
   return def;
 }

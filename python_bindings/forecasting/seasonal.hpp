@@ -26,6 +26,8 @@ struct PyBayesianSeasonalLocalLevel {
   std::vector<double> initial_seasonal_effects;  // `period` values in forecast order, summing to zero
   double initial_level_variance = 100.0;
   double initial_seasonal_variance = 10.0;
+  // The model's fields with the schedule (and seed) of a fit.
+  zorvik_core::bayesian_seasonal::SeasonalLocalLevelConfig engine_config(const FitSchedule& schedule) const;
   static const bridge::ClassDef<PyBayesianSeasonalLocalLevel>& python_class();
 };
 
@@ -44,7 +46,7 @@ struct PyBayesianSeasonalLocalLevelFit final : ForecastFit {
     return "variance parameters and all terminal seasonal state coordinates; historical states are not retained";
   }
   zorvik_core::diagnostics::DiagnosticsReport report() const override { return seasonal_posterior->diagnostics(); }
-  std::pair<std::uint64_t, std::uint64_t> shape() const override;
+  std::pair<std::uint64_t, std::uint64_t> shape() const override { return chains_shape(seasonal_posterior->chains); }
   // The three variances, their square roots, the terminal level and the last time's seasonal effect.
   bridge::Result<bridge::Ref> posterior() const override;
 

@@ -206,11 +206,9 @@ Result<PyStructuralFit> model_fit(const PyStructuralModel& self, Object observat
     return fail(std::move(exog.error()));
   }
   const st::StructuralConfig& config = self.config;
-  auto run = bridge::interruptible([&] { return st::fit(*observations, *exog, config, options); });
-  if (!run) return fail(std::move(run.error()));
-  auto& fitted = *run;
+  auto fitted = interruptible_engine([&] { return st::fit(*observations, *exog, config, options); });
   if (!fitted) {
-    return fail(inference_error(fitted.error()));
+    return fail(std::move(fitted.error()));
   }
   return PyStructuralFit(std::make_shared<const st::StructuralPosterior>(std::move(*fitted)));
 }
@@ -225,11 +223,9 @@ Result<PyStructuralForecast> model_prior_predict(const PyStructuralModel& self, 
     return fail(std::move(exog.error()));
   }
   const st::StructuralConfig& config = self.config;
-  auto run = bridge::interruptible([&] { return config.prior_predict(steps, *exog, draws, seed); });
-  if (!run) return fail(std::move(run.error()));
-  auto& simulated = *run;
+  auto simulated = interruptible_engine([&] { return config.prior_predict(steps, *exog, draws, seed); });
   if (!simulated) {
-    return fail(inference_error(simulated.error()));
+    return fail(std::move(simulated.error()));
   }
   return PyStructuralForecast{std::make_shared<const st::StructuralPaths>(std::move(*simulated)),
                               structural_component_names(config)};

@@ -55,12 +55,14 @@ struct PyStructuralFit final : ForecastFit {
   zorvik_core::diagnostics::DiagnosticsReport report() const override {
     return structural_posterior->diagnostics();
   }
-  std::pair<std::uint64_t, std::uint64_t> shape() const override;
+  std::pair<std::uint64_t, std::uint64_t> shape() const override { return chains_shape(structural_posterior->chains); }
   // Parameter name -> float64 (chain, draw), in parameter order.
   bridge::Result<bridge::Ref> posterior() const override;
   std::string summary_line() const override {
     return student_t() ? "Sampler: Gibbs/FFBS with Student-t Gamma precision updates" : "Sampler: conjugate Gibbs/FFBS";
   }
+  // "student_df": the degrees of freedom, None for Gaussian noise.
+  bridge::Status add_sampler_stats(PyObject* stats) const override;
 
   static const bridge::ClassDef<PyStructuralFit>& python_class();
 };

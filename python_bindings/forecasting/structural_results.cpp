@@ -86,8 +86,6 @@ Result<Ref> parameter_arrays(const st::StructuralPosterior& posterior, bool by_c
   return std::move(out).done();
 }
 
-std::uint64_t fit_chains(const PyStructuralFit& self) { return self.shape().first; }
-std::uint64_t fit_draws(const PyStructuralFit& self) { return self.shape().second; }
 std::vector<std::string> fit_param_names(const PyStructuralFit& self) { return posterior_of(self).parameter_names(); }
 std::vector<std::string> fit_component_names(const PyStructuralFit& self) {
   return structural_component_names(posterior_of(self).config);
@@ -176,27 +174,9 @@ Result<Ref> fit_historical_components(const PyStructuralFit& self) {
   return bridge::array_from_vector(std::move(components->values), shape);
 }
 
-Result<Ref> fit_stats(const PyStructuralFit& self) {
-  Result<Ref> stats = fit_sampler_stats(self);
-  if (!stats) {
-    return stats;
-  }
-  Result<Ref> df = bridge::to_python(posterior_of(self).config.student_df);
-  if (!df) {
-    return df;
-  }
-  if (PyDict_SetItemString(stats->get(), "student_df", df->get()) < 0) {
-    return bridge::fetched();
-  }
-  return stats;
-}
-
 PyStructuralModel fit_model(const PyStructuralFit& self) { return PyStructuralModel{posterior_of(self).config}; }
 
 Result<Ref> fit_get_samples(const PyStructuralFit& self) { return parameter_arrays(posterior_of(self), false); }
-Result<Ref> fit_get_samples_2d(const PyStructuralFit& self) { return self.posterior(); }
-Result<Ref> fit_diagnostics_method(const PyStructuralFit& self) { return fit_diagnostics(self); }
-std::string fit_summary_method(const PyStructuralFit& self) { return fit_summary(self); }
 
 Result<PyStructuralForecast> fit_forecast(const PyStructuralFit& self, std::uint64_t steps,
                                           std::optional<Object> exog_arg, Maybe<std::uint64_t> seed_arg) {
@@ -210,11 +190,9 @@ Result<PyStructuralForecast> fit_forecast(const PyStructuralFit& self, std::uint
     exog = std::move(*rows);
   }
   const std::shared_ptr<const st::StructuralPosterior> posterior = self.structural_posterior;
-  auto run = bridge::interruptible([&] { return posterior->forecast(steps, exog, seed); });
-  if (!run) return fail(std::move(run.error()));
-  auto& simulated = *run;
+  auto simulated = interruptible_engine([&] { return posterior->forecast(steps, exog, seed); });
   if (!simulated) {
-    return fail(inference_error(simulated.error()));
+    return fail(std::move(simulated.error()));
   }
   return PyStructuralForecast{std::make_shared<const st::StructuralPaths>(std::move(*simulated)),
                               structural_component_names(posterior->config)};
@@ -275,15 +253,11 @@ Result<Ref> forecast_components(const PyStructuralForecast& self) {
   return stored_array(self.paths, paths.component, path_shape(paths, paths.components));
 }
 std::vector<std::string> forecast_component_names(const PyStructuralForecast& self) { return self.component_names; }
-const char* forecast_uncertainty_kind(const PyStructuralForecast&) {
-  return "parameter_integrated_posterior_predictive";
-}
 
 }  // namespace
 
-std::pair<std::uint64_t, std::uint64_t> PyStructuralFit::shape() const {
-  const auto& chains = structural_posterior->chains;
-  return {chains.size(), chains.empty() ? 0 : chains[0].size()};
+bridge::Status PyStructuralFit::add_sampler_stats(PyObject* stats) const {
+  return set_entry(stats, "student_df", bridge::to_python(structural_posterior->config.student_df));
 }
 
 Result<Ref> PyStructuralFit::posterior() const { return parameter_arrays(*structural_posterior, true); }
@@ -291,6 +265,7 @@ Result<Ref> PyStructuralFit::posterior() const { return parameter_arrays(*struct
 const bridge::ClassDef<PyStructuralFit>& PyStructuralFit::python_class() {
   using bridge::method;
   using bridge::property;
+  using Members = FitMembers<PyStructuralFit>;
   static const bridge::ClassDef<PyStructuralFit> def{
       .name = "StructuralFit",
       .doc = "",
@@ -298,17 +273,17 @@ const bridge::ClassDef<PyStructuralFit>& PyStructuralFit::python_class() {
       .methods =
           {
               method<&fit_get_samples>("get_samples", "get_samples($self)\n--\n\n"),
-              method<&fit_get_samples_2d>("get_samples_2d", "get_samples_2d($self)\n--\n\n"),
-              method<&fit_diagnostics_method>("diagnostics", "diagnostics($self)\n--\n\n"),
-              method<&fit_summary_method>("summary", "summary($self)\n--\n\n"),
+              method<&Members::samples>("get_samples_2d", "get_samples_2d($self)\n--\n\n"),
+              method<&Members::diagnostics>("diagnostics", "diagnostics($self)\n--\n\n"),
+              method<&Members::summary>("summary", "summary($self)\n--\n\n"),
               method<&fit_forecast>("forecast", "forecast($self, steps, *, exog=None, seed=43)\n--\n\n"),
               method<&fit_to_json>("to_json", "to_json($self)\n--\n\n"),
               bridge::static_method<&fit_from_json>("from_json", "from_json(value)\n--\n\n"),
           },
       .properties =
           {
-              property<&fit_chains>("chains"),
-              property<&fit_draws>("draws"),
+              property<&Members::chains>("chains"),
+              property<&Members::draws>("draws"),
               property<&fit_param_names>("param_names"),
               property<&fit_component_names>("component_names"),
               property<&fit_variance_names>("variance_names"),
@@ -316,7 +291,7 @@ const bridge::ClassDef<PyStructuralFit>& PyStructuralFit::python_class() {
               property<&fit_terminal_states>("terminal_states"),
               property<&fit_states>("states", "Historical states include x[-1] at index zero."),
               property<&fit_historical_components>("historical_components"),
-              property<&fit_stats>("sampler_stats"),
+              property<&Members::sampler_stats>("sampler_stats"),
               property<&fit_model>("model"),
           },
       .slots = {},
@@ -344,7 +319,7 @@ const bridge::ClassDef<PyStructuralForecast>& PyStructuralForecast::python_class
               property<&forecast_states>("state_paths"),
               property<&forecast_components>("component_paths"),
               property<&forecast_component_names>("component_names"),
-              property<&forecast_uncertainty_kind>("uncertainty_kind"),
+              property<&posterior_predictive_kind<PyStructuralForecast>>("uncertainty_kind"),
           },
       .slots = {},
   };

@@ -8,7 +8,6 @@
 #include <vector>
 
 #include "platform/text/number_text.hpp"
-#include "python_bindings/forecasting/local_level.hpp"
 #include "python_bindings/forecasting/regression.hpp"
 #include "python_bindings/generic_results.hpp"
 #include "python_bindings/forecasting/forecast_batch.hpp"
@@ -16,7 +15,6 @@
 namespace zorvik_py {
 
 namespace bt = zorvik_core::bayesian_trend;
-namespace ss = zorvik_core::state_space;
 
 using bridge::fail;
 using bridge::Maybe;
@@ -95,129 +93,23 @@ std::string model_repr(const PyBayesianLocalLinearTrend& self) {
          ", initial_slope=" + number(self.initial_slope) + ")";
 }
 
-// With exog: a regression fit on the trend's state-space form, whose unit process and observation
-// variances are placeholders (the regression fit infers all three).
-Result<Ref> fit_with_exog(const PyBayesianLocalLinearTrend& self, std::vector<double> observations, Object exog,
-                          const std::optional<Shared<PyGaussianCoefficientPrior>>& coefficient_prior,
-                          const RegressionSchedule& schedule) {
-  auto base = ss::LinearGaussianStateSpace::create(
-      2, {1.0, 1.0, 0.0, 1.0}, {1.0, 0.0}, {1.0, 0.0, 0.0, 1.0}, {self.initial_level, self.initial_slope},
-      std::vector<double>(self.initial_covariance.begin(), self.initial_covariance.end()), 1.0);
-  if (!base) {
-    return fail(inference_error(base.error()));
-  }
-  const PyGaussianCoefficientPrior* prior = coefficient_prior ? &**coefficient_prior : nullptr;
-  return regression_fit(std::move(observations), exog.object.get(), prior,
-                        regression_config(std::move(*base), {self.level_variance_prior, self.slope_variance_prior},
-                                          {"level_variance", "slope_variance"}, false, schedule,
-                                          self.observation_variance_prior));
-}
+constexpr auto model_fit = &base_model_fit<PyBayesianLocalLinearTrendFit, &bt::fit_bayesian_local_linear_trend,
+                                           &zorvik_core::bayesian_regression::RegressionConfig::from_trend,
+                                           PyBayesianLocalLinearTrend>;
 
-Result<Ref> model_fit(const PyBayesianLocalLinearTrend& self, Object observations_arg, Maybe<std::uint64_t> chains,
-                      Maybe<std::uint64_t> draws, Maybe<std::uint64_t> warmup, Maybe<std::uint64_t> thin,
-                      Maybe<std::uint64_t> seed, std::optional<Object> exog,
-                      std::optional<Shared<PyGaussianCoefficientPrior>> coefficient_prior) {
-  Result<std::vector<double>> observations = real_vector(observations_arg.object.get(), "observations");
-  if (!observations) {
-    return fail(std::move(observations.error()));
-  }
-  const RegressionSchedule schedule{chains.value_or(4), draws.value_or(1000), warmup.value_or(500), thin.value_or(1),
-                                    seed.value_or(42)};
-  if (exog) {
-    return fit_with_exog(self, std::move(*observations), std::move(*exog), coefficient_prior, schedule);
-  }
-  if (coefficient_prior) {
-    return fail(inference_error_text("coefficient_prior requires exog"));
-  }
-  bt::LocalLinearTrendConfig config;
-  config.initial_mean = {self.initial_level, self.initial_slope};
-  config.initial_covariance = self.initial_covariance;
-  config.level_variance_prior = self.level_variance_prior;
-  config.slope_variance_prior = self.slope_variance_prior;
-  config.observation_variance_prior = self.observation_variance_prior;
-  config.chains = schedule.chains;
-  config.warmup = schedule.warmup;
-  config.draws = schedule.draws;
-  config.thin = schedule.thin;
-  config.seed = schedule.seed;
-  auto run = bridge::interruptible([&] { return bt::fit_bayesian_local_linear_trend(*observations, config); });
-  if (!run) return fail(std::move(run.error()));
-  auto& fitted = *run;
-  if (!fitted) {
-    return fail(bayesian_forecast_error(fitted.error()));
-  }
-  return bridge::to_python(PyBayesianLocalLinearTrendFit(
-      std::make_shared<const bt::LocalLinearTrendPosterior>(std::move(*fitted)), std::move(*observations), config));
-}
-
-// ----- BayesianLocalLinearTrendFit
-
-using Fit = PyBayesianLocalLinearTrendFit;
-
-std::uint64_t fit_chains(const Fit& self) { return self.shape().first; }
-std::uint64_t fit_draws(const Fit& self) { return self.shape().second; }
-std::uint64_t fit_warmup(const Fit& self) { return self.config.warmup; }
-std::uint64_t fit_thin(const Fit& self) { return self.config.thin; }
-std::uint64_t fit_time_count(const Fit& self) { return self.observations.size(); }
-std::uint64_t fit_observed_count(const Fit& self) { return count_observed(self.observations); }
-Result<Ref> fit_stats(const Fit& self) { return fit_sampler_stats(self); }
-std::string fit_summary_method(const Fit& self) { return fit_summary(self); }
-Result<Ref> fit_diagnostics_method(const Fit& self) { return fit_diagnostics(self); }
-Result<Ref> fit_get_samples(const Fit& self) { return self.posterior(); }
-Result<Ref> fit_to_arviz_method(const Fit& self) { return fit_to_arviz(self, self.observations); }
-
-Result<PyBayesianTrendForecast> fit_forecast(const Fit& self, std::uint64_t steps, Maybe<std::uint64_t> seed) {
-  const std::uint64_t forecast_seed = seed.value_or(43);
-  const bt::LocalLinearTrendPosterior& posterior = *self.trend_posterior;
-  auto run = bridge::interruptible([&] { return posterior.forecast(steps, forecast_seed); });
-  if (!run) return fail(std::move(run.error()));
-  auto& simulated = *run;
-  if (!simulated) {
-    return fail(bayesian_forecast_error(simulated.error()));
-  }
-  return PyBayesianTrendForecast{std::make_shared<const bt::TrendPosteriorPredictiveForecast>(std::move(*simulated))};
-}
-
-std::string fit_repr(const Fit& self) {
-  const auto [chains, draws] = self.shape();
-  return "BayesianLocalLinearTrendFit(chains=" + std::to_string(chains) + ", draws=" + std::to_string(draws) +
-         ", time_count=" + std::to_string(self.observations.size()) +
-         ", observed_count=" + std::to_string(count_observed(self.observations)) + ")";
-}
-
-// ----- BayesianTrendForecast
-
-using Forecast = PyBayesianTrendForecast;
-
-const bt::TrendPosteriorPredictiveForecast& paths_of(const Forecast& self) { return *self.forecast; }
 using ForecastPaths = bt::TrendPosteriorPredictiveForecast;
-
-std::uint64_t forecast_chains(const Forecast& self) { return paths_of(self).observation_paths.chains(); }
-std::uint64_t forecast_draws(const Forecast& self) {
-  const PathArray& paths = paths_of(self).observation_paths;
-  return paths.chains() == 0 ? 0 : paths.draws(0);
-}
-std::uint64_t forecast_steps(const Forecast& self) { return paths_of(self).horizon(); }
-
-Result<Ref> level_samples(const Forecast& self) { return path_array(self.forecast, paths_of(self).level_paths); }
-Result<Ref> slope_samples(const Forecast& self) { return path_array(self.forecast, paths_of(self).slope_paths); }
-Result<Ref> observation_samples(const Forecast& self) {
-  return path_array(self.forecast, paths_of(self).observation_paths);
-}
-
-const char* uncertainty_kind(const Forecast&) { return "parameter_integrated_posterior_predictive"; }
-const char* interval_kind(const Forecast&) { return "pointwise_equal_tailed"; }
-
-std::string forecast_repr(const Forecast& self) {
-  return "BayesianTrendForecast(chains=" + std::to_string(forecast_chains(self)) +
-         ", draws=" + std::to_string(forecast_draws(self)) + ", steps=" + std::to_string(forecast_steps(self)) + ")";
-}
 
 }  // namespace
 
-std::pair<std::uint64_t, std::uint64_t> PyBayesianLocalLinearTrendFit::shape() const {
-  const auto& chains = trend_posterior->chains;
-  return {chains.size(), chains.empty() ? 0 : chains[0].size()};
+bt::LocalLinearTrendConfig PyBayesianLocalLinearTrend::engine_config(const FitSchedule& schedule) const {
+  bt::LocalLinearTrendConfig config;
+  config.initial_mean = {initial_level, initial_slope};
+  config.initial_covariance = initial_covariance;
+  config.level_variance_prior = level_variance_prior;
+  config.slope_variance_prior = slope_variance_prior;
+  config.observation_variance_prior = observation_variance_prior;
+  schedule.apply_to(config);
+  return config;
 }
 
 Result<Ref> PyBayesianLocalLinearTrendFit::posterior() const {
@@ -244,9 +136,9 @@ const bridge::ClassDef<PyBayesianLocalLinearTrend>& PyBayesianLocalLinearTrend::
              "initial_level_slope_covariance=0.0)\n--\n\n"
              "Bayesian local-linear-trend model with stochastic level and slope.",
       .constructor = bridge::constructor<&model_new>(),
-      .methods = {bridge::method<&model_fit>("fit",
-                                             "fit($self, observations, chains=4, draws=1000, warmup=500, thin=1, "
-                                             "seed=42, *, exog=None, coefficient_prior=None)\n--\n\n"),
+      .methods = {bridge::method<model_fit>("fit",
+                                            "fit($self, observations, chains=4, draws=1000, warmup=500, thin=1, "
+                                            "seed=42, *, exog=None, coefficient_prior=None)\n--\n\n"),
                   trend_fit_batch_method()},
       .properties =
           {
@@ -265,30 +157,33 @@ const bridge::ClassDef<PyBayesianLocalLinearTrend>& PyBayesianLocalLinearTrend::
 const bridge::ClassDef<PyBayesianLocalLinearTrendFit>& PyBayesianLocalLinearTrendFit::python_class() {
   using bridge::method;
   using bridge::property;
+  using Fit = PyBayesianLocalLinearTrendFit;
+  using Members = FitMembers<Fit>;
   static const bridge::ClassDef<PyBayesianLocalLinearTrendFit> def{
       .name = "BayesianLocalLinearTrendFit",
       .doc = "",
       .constructor = std::nullopt,
       .methods =
           {
-              method<&fit_summary_method>(
+              method<&Members::summary>(
                   "summary", "summary($self)\n--\n\nRank-normalized folded split R-hat, bulk/tail ESS, MCSE and HDIs."),
-              method<&fit_diagnostics_method>("diagnostics", "diagnostics($self)\n--\n\n"),
-              method<&fit_get_samples>("get_samples_2d", "get_samples_2d($self)\n--\n\n"),
-              method<&fit_forecast>("forecast", "forecast($self, steps, seed=43)\n--\n\n"),
-              method<&fit_to_arviz_method>("to_arviz", "to_arviz($self)\n--\n\n"),
+              method<&Members::diagnostics>("diagnostics", "diagnostics($self)\n--\n\n"),
+              method<&Members::samples>("get_samples_2d", "get_samples_2d($self)\n--\n\n"),
+              method<&posterior_forecast<PyBayesianTrendForecast, &Fit::trend_posterior, Fit>>(
+                  "forecast", "forecast($self, steps, seed=43)\n--\n\n"),
+              method<&Members::to_arviz>("to_arviz", "to_arviz($self)\n--\n\n"),
           },
       .properties =
           {
-              property<&fit_chains>("chains"),
-              property<&fit_draws>("draws"),
-              property<&fit_warmup>("warmup"),
-              property<&fit_thin>("thin"),
-              property<&fit_time_count>("time_count"),
-              property<&fit_observed_count>("observed_count"),
-              property<&fit_stats>("sampler_stats"),
+              property<&Members::chains>("chains"),
+              property<&Members::draws>("draws"),
+              property<&Members::warmup>("warmup"),
+              property<&Members::thin>("thin"),
+              property<&Members::time_count>("time_count"),
+              property<&Members::observed_count>("observed_count"),
+              property<&Members::sampler_stats>("sampler_stats"),
           },
-      .slots = {bridge::repr<&fit_repr>()},
+      .slots = {bridge::repr<&Members::repr>()},
   };
   return def;
 }
@@ -296,6 +191,8 @@ const bridge::ClassDef<PyBayesianLocalLinearTrendFit>& PyBayesianLocalLinearTren
 const bridge::ClassDef<PyBayesianTrendForecast>& PyBayesianTrendForecast::python_class() {
   using bridge::method;
   using bridge::property;
+  using Forecast = PyBayesianTrendForecast;
+  using Members = PathForecastMembers<Forecast>;
   static const bridge::ClassDef<PyBayesianTrendForecast> def{
       .name = "BayesianTrendForecast",
       .doc = "",
@@ -317,19 +214,19 @@ const bridge::ClassDef<PyBayesianTrendForecast>& PyBayesianTrendForecast::python
           },
       .properties =
           {
-              property<&forecast_chains>("chains"),
-              property<&forecast_draws>("draws"),
-              property<&forecast_steps>("steps"),
-              property<&level_samples>("level_samples"),
-              property<&slope_samples>("slope_samples"),
-              property<&observation_samples>("observation_samples"),
+              property<&Members::chains>("chains"),
+              property<&Members::draws>("draws"),
+              property<&Members::steps>("steps"),
+              property<&path_samples<&ForecastPaths::level_paths, Forecast>>("level_samples"),
+              property<&path_samples<&ForecastPaths::slope_paths, Forecast>>("slope_samples"),
+              property<&path_samples<&ForecastPaths::observation_paths, Forecast>>("observation_samples"),
               property<&path_mean<&ForecastPaths::level_means, Forecast>>("level_mean"),
               property<&path_mean<&ForecastPaths::slope_means, Forecast>>("slope_mean"),
               property<&path_mean<&ForecastPaths::observation_means, Forecast>>("observation_mean"),
-              property<&interval_kind>("interval_kind"),
-              property<&uncertainty_kind>("uncertainty_kind"),
+              property<&equal_tailed_kind<Forecast>>("interval_kind"),
+              property<&posterior_predictive_kind<Forecast>>("uncertainty_kind"),
           },
-      .slots = {bridge::repr<&forecast_repr>()},
+      .slots = {bridge::repr<&Members::repr>()},
   };
   return def;
 }

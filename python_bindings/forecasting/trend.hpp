@@ -25,6 +25,8 @@ struct PyBayesianLocalLinearTrend {
   double initial_level = 0.0;
   double initial_slope = 0.0;
   std::array<double, 4> initial_covariance{100.0, 0.0, 0.0, 10.0};  // 2 x 2 row-major, positive definite
+  // The model's fields with the schedule (and seed) of a fit.
+  zorvik_core::bayesian_trend::LocalLinearTrendConfig engine_config(const FitSchedule& schedule) const;
   static const bridge::ClassDef<PyBayesianLocalLinearTrend>& python_class();
 };
 
@@ -43,7 +45,7 @@ struct PyBayesianLocalLinearTrendFit final : ForecastFit {
     return "variance parameters, terminal level and slope; historical states are not retained";
   }
   zorvik_core::diagnostics::DiagnosticsReport report() const override { return trend_posterior->diagnostics(); }
-  std::pair<std::uint64_t, std::uint64_t> shape() const override;
+  std::pair<std::uint64_t, std::uint64_t> shape() const override { return chains_shape(trend_posterior->chains); }
   // The three variances, their square roots, the terminal level and slope.
   bridge::Result<bridge::Ref> posterior() const override;
 
