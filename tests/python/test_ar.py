@@ -1,5 +1,3 @@
-import os
-import subprocess
 import sys
 import types
 
@@ -16,10 +14,7 @@ from zorvik import (
     NormalInverseGammaPrior,
 )
 
-LIMIT_TAIL = (
-    "; reduce whichever of its dimensions is large (chains, draws, series length, forecast horizon, "
-    "or the model's state, component or group size)"
-)
+from helpers import LIMIT_TAIL, outputs_per_worker_count
 
 
 def prior(p, mean=None, precision=1.0, shape=2.0, scale=1.0):
@@ -452,12 +447,7 @@ def test_results_do_not_depend_on_the_worker_count(fit, forecast):
         "f = zorvik.BayesianAR(1, p).fit(y, chains=4, draws=50, seed=3)\n"
         "print(repr(f.get_samples()['coefficient'].sum()), repr(f.forecast(4, seed=8).observation_samples.sum()))\n"
     )
-    outputs = set()
-    for threads in ("1", "3"):
-        env = dict(os.environ, ZORVIK_NUM_THREADS=threads)
-        run = subprocess.run([sys.executable, "-c", script], env=env, capture_output=True, text=True, check=True)
-        outputs.add(run.stdout)
-    assert len(outputs) == 1
+    assert len(outputs_per_worker_count(script)) == 1
 
 
 def test_one_fit_serves_many_threads_at_once(fit, forecast):

@@ -1,9 +1,6 @@
 import json
 import math
-import os
 import re
-import subprocess
-import sys
 
 import numpy as np
 import pytest
@@ -21,6 +18,8 @@ from zorvik import (
     InferenceError,
 )
 
+from helpers import outputs_per_worker_count, raises
+
 NAN = float("nan")
 SCALES = (
     "initial_mean=0.0, occurrence_initial_mean=0.0, coefficient_sd=1.0, group_sd=0.5, process_sd=0.1, "
@@ -37,10 +36,6 @@ EXOG_ERROR = "invalid configuration: exog must have shape [group,time,feature] w
 EXPOSURE_FAMILY_ERROR = "invalid configuration: exposure is supported only for count families"
 LEVEL_ERROR = "level must be finite and strictly between 0 and 1"
 QUICK = dict(chains=2, draws=50, warmup=50)
-
-
-def raises(cls, text):
-    return pytest.raises(cls, match="^" + re.escape(text) + "$")
 
 
 def count_panel(groups=2, times=20, seed=1):
@@ -694,12 +689,7 @@ def test_same_seed_same_draws_for_every_worker_count():
         "print(fit.to_json())\n"
         "print(f.observation_samples.tobytes().hex())\n"
     )
-    outputs = set()
-    for threads in ("1", "3"):
-        env = dict(os.environ, ZORVIK_NUM_THREADS=threads)
-        run = subprocess.run([sys.executable, "-c", script], env=env, capture_output=True, text=True, check=True)
-        outputs.add(run.stdout)
-    assert len(outputs) == 1
+    assert len(outputs_per_worker_count(script)) == 1
 
 
 def test_one_fit_serves_many_threads_at_once(poisson_fit, poisson_forecast):

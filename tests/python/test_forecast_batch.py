@@ -1,4 +1,3 @@
-import signal
 import threading
 import time
 
@@ -26,6 +25,8 @@ from zorvik import (
     NormalInverseGammaPrior,
     forecast_cell_seed,
 )
+
+from helpers import sigint_after
 
 NAN = float("nan")
 INF = float("inf")
@@ -587,16 +588,11 @@ def test_interpreter_lock_is_released_while_cells_run():
 def test_ctrl_c_stops_a_batch_promptly(mode):
     series = [walk(i, 200) for i in range(400)]
     ids = [str(i) for i in range(400)]
-    timer = threading.Timer(0.3, signal.pthread_kill, args=(threading.main_thread().ident, signal.SIGINT))
     started = time.monotonic()
-    timer.start()
-    try:
+    with sigint_after(0.3):
         with pytest.raises(KeyboardInterrupt):
             local_level().fit_batch(series, ids, chains=2, draws=100, warmup=200_000, threads=2, errors=mode)
         elapsed = time.monotonic() - started
-    finally:
-        timer.cancel()
-        timer.join()
     assert elapsed < 3.0
     again = fitted_batch()
     assert again.errors == {} and len(again) == 6

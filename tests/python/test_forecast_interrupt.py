@@ -1,6 +1,4 @@
 import os
-import signal
-import threading
 import time
 
 import numpy as np
@@ -13,6 +11,8 @@ from zorvik import (
     InverseGammaPrior,
     NormalInverseGammaPrior,
 )
+
+from helpers import process_threads, sigint_after, threads_after_settling
 
 # Each run below takes from several seconds to minutes when Ctrl-C is not seen: a long thinned schedule
 # for the Gibbs and slice-sampled families, a high-order autoregression (every exact draw solves a
@@ -41,10 +41,6 @@ def small_ar():
 @pytest.fixture(scope="module")
 def high_order_ar_fit():
     return long_ar().fit(AR_SERIES, chains=1, draws=200, seed=3)
-
-
-def process_threads():
-    return len(os.listdir("/proc/self/task"))
 
 
 # (long run, quick fit whose forecast must be the same before and after the interrupted run)
@@ -77,20 +73,12 @@ CASES = [
 def test_ctrl_c_stops_forecasting_work_promptly_and_the_module_keeps_working(run, quick, high_order_ar_fit):
     reference = quick().forecast(3, seed=4).observation_samples
     threads_before = process_threads()
-    timer = threading.Timer(0.3, signal.pthread_kill, args=(threading.main_thread().ident, signal.SIGINT))
     started = time.monotonic()
-    timer.start()
-    try:
+    with sigint_after(0.3):
         with pytest.raises(KeyboardInterrupt):
             run(high_order_ar_fit)
         elapsed = time.monotonic() - started
-    finally:
-        timer.cancel()
-        timer.join()
     assert elapsed < 3.0
     # Every chain has stopped: the engine's own thread is gone.
-    deadline = time.monotonic() + 5.0
-    while process_threads() > threads_before and time.monotonic() < deadline:
-        time.sleep(0.01)
-    assert process_threads() == threads_before
+    assert threads_after_settling(threads_before) == threads_before
     np.testing.assert_array_equal(quick().forecast(3, seed=4).observation_samples, reference)

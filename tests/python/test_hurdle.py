@@ -1,7 +1,4 @@
 import math
-import os
-import subprocess
-import sys
 
 import numpy as np
 import pytest
@@ -9,6 +6,8 @@ from scipy import stats
 
 import zorvik
 from zorvik import BayesianHurdleLogNormal, InferenceError, InverseGammaPrior, hurdle_lognormal_logp
+
+from helpers import outputs_per_worker_count
 
 NAN = float("nan")
 LOGP_REFUSAL = (
@@ -303,12 +302,7 @@ print(hashlib.sha256(data).hexdigest())
 
 
 def test_results_do_not_depend_on_thread_count():
-    digests = set()
-    for threads in ("1", "3"):
-        env = {**os.environ, "ZORVIK_NUM_THREADS": threads}
-        out = subprocess.run([sys.executable, "-c", _THREADED_RUN], env=env, capture_output=True, text=True, check=True)
-        digests.add(out.stdout.strip())
-    assert len(digests) == 1
+    assert len(outputs_per_worker_count(_THREADED_RUN)) == 1
 
 
 def test_registration_order():

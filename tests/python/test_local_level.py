@@ -1,7 +1,4 @@
 import math
-import os
-import subprocess
-import sys
 
 import numpy as np
 import pytest
@@ -17,11 +14,9 @@ from zorvik import (
     InverseGammaPrior,
 )
 
+from helpers import LIMIT_TAIL, outputs_per_worker_count
+
 NAN = float("nan")
-LIMIT_TAIL = (
-    "; reduce whichever of its dimensions is large (chains, draws, series length, forecast horizon, "
-    "or the model's state, component or group size)"
-)
 
 
 def make_model(**keywords):
@@ -285,12 +280,7 @@ def test_results_do_not_depend_on_the_worker_count():
         "print(repr(f.get_samples_2d()['terminal_level'].tolist()),"
         " repr(f.forecast(4, seed=8).observation_samples.tolist()))\n"
     )
-    outputs = set()
-    for threads in ("1", "3"):
-        env = dict(os.environ, ZORVIK_NUM_THREADS=threads)
-        run = subprocess.run([sys.executable, "-c", script], env=env, capture_output=True, text=True, check=True)
-        outputs.add(run.stdout)
-    assert len(outputs) == 1
+    assert len(outputs_per_worker_count(script)) == 1
 
 
 # ----- with exogenous regressors

@@ -1,13 +1,12 @@
 import math
-import os
-import subprocess
-import sys
 
 import numpy as np
 import pytest
 
 import zorvik
 from zorvik import DirichletMultinomialRunoff, InferenceError
+
+from helpers import outputs_per_worker_count
 
 NAN = float("nan")
 MAX_COUNT = 2**53 - 1
@@ -271,9 +270,4 @@ print(hashlib.sha256(f.allocation_samples.tobytes() + f.lag_probability_samples.
 
 
 def test_results_do_not_depend_on_thread_count():
-    digests = set()
-    for threads in ("1", "3"):
-        env = {**os.environ, "ZORVIK_NUM_THREADS": threads}
-        out = subprocess.run([sys.executable, "-c", _THREADED_RUN], env=env, capture_output=True, text=True, check=True)
-        digests.add(out.stdout.strip())
-    assert len(digests) == 1
+    assert len(outputs_per_worker_count(_THREADED_RUN)) == 1

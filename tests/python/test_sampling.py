@@ -1,7 +1,5 @@
 import math
 import os
-import signal
-import threading
 import time
 
 import numpy as np
@@ -9,6 +7,8 @@ import pytest
 
 import zorvik
 from zorvik import ModelBuilder, ParameterError
+
+from helpers import process_threads, sigint_after, threads_after_settling
 
 QUICK = dict(chains=2, draws=200, warmup=200, show_progress=False)
 LEAPFROG_REFUSAL = (
@@ -320,10 +320,6 @@ def slow_regression():
     return b
 
 
-def process_threads():
-    return len(os.listdir("/proc/self/task"))
-
-
 LONG_RUNS = [
     pytest.param(lambda spec, model: zorvik.sample(spec, chains=4, draws=200_000, warmup=100, show_progress=False),
                  id="nuts"),
@@ -346,21 +342,13 @@ def test_ctrl_c_stops_sampling_promptly_and_the_module_keeps_working(run):
     spec, model = builder.build(), builder.compile()
     reference = zorvik.sample(spec, **QUICK)
     threads_before = process_threads()
-    timer = threading.Timer(0.3, signal.pthread_kill, args=(threading.main_thread().ident, signal.SIGINT))
     started = time.monotonic()
-    timer.start()
-    try:
+    with sigint_after(0.3):
         with pytest.raises(KeyboardInterrupt):
             run(spec, model)
         elapsed = time.monotonic() - started
-    finally:
-        timer.cancel()
-        timer.join()
     assert elapsed < 3.0
     # Every chain and cell has stopped: the engine's own thread is gone and a batch's pool winds down.
-    deadline = time.monotonic() + 5.0
-    while process_threads() > threads_before and time.monotonic() < deadline:
-        time.sleep(0.01)
-    assert process_threads() == threads_before
+    assert threads_after_settling(threads_before) == threads_before
     again = zorvik.sample(spec, **QUICK)
     np.testing.assert_array_equal(again.get_samples()["w[3]"], reference.get_samples()["w[3]"])

@@ -16,12 +16,10 @@ from zorvik import (
     StateSpaceError,
 )
 
+from helpers import LIMIT_TAIL
+
 NAN = float("nan")
 LOG_2PI = math.log(2.0 * math.pi)
-LIMIT_TAIL = (
-    "; reduce whichever of its dimensions is large (chains, draws, series length, forecast horizon, "
-    "or the model's state, component or group size)"
-)
 
 
 # ----- independent references: covariance-form Kalman filter, RTS smoother, Gaussian forecast

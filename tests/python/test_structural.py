@@ -1,10 +1,7 @@
 import inspect
 import json
 import math
-import os
 import re
-import subprocess
-import sys
 from concurrent.futures import ThreadPoolExecutor
 
 import numpy as np
@@ -20,6 +17,9 @@ from zorvik import (
     StructuralModel,
     VarianceParameter,
 )
+
+from helpers import LIMIT_TAIL as ADVICE
+from helpers import outputs_per_worker_count, raises
 
 NAN = float("nan")
 INF = float("inf")
@@ -39,15 +39,8 @@ STUDENT = (
     "invalid parameter: Student-t degrees of freedom must be finite and greater than one for conditional mean forecasts"
 )
 DESIGN = "invalid parameter: design must have one finite row per time and match total regression features"
-LIMIT_TAIL = (
-    " values, above the safety limit of 25 million; reduce whichever of its dimensions is large (chains, draws, "
-    "series length, forecast horizon, or the model's state, component or group size)"
-)
+LIMIT_TAIL = " values, above the safety limit of 25 million" + ADVICE
 QUICK = dict(chains=2, draws=40, warmup=30)
-
-
-def raises(cls, text):
-    return pytest.raises(cls, match="^" + re.escape(text) + "$")
 
 
 def level(name="level", innovation=None, mean=0.0, variance=10.0):
@@ -753,9 +746,4 @@ def test_same_seed_same_draws_for_every_worker_count():
         "h.update(p.observation_paths.tobytes()); h.update(m.prior_predict(4, draws=50).state_paths.tobytes())\n"
         "print(h.hexdigest())\n"
     )
-    outputs = set()
-    for threads in ("1", "3"):
-        env = dict(os.environ, ZORVIK_NUM_THREADS=threads)
-        run = subprocess.run([sys.executable, "-c", script], env=env, capture_output=True, text=True, check=True)
-        outputs.add(run.stdout)
-    assert len(outputs) == 1
+    assert len(outputs_per_worker_count(script)) == 1

@@ -14,11 +14,9 @@ from zorvik import (
     InverseGammaPrior,
 )
 
+from helpers import LIMIT_TAIL
+
 NAN = float("nan")
-LIMIT_TAIL = (
-    "; reduce whichever of its dimensions is large (chains, draws, series length, forecast horizon, "
-    "or the model's state, component or group size)"
-)
 
 
 def make_model(**keywords):

@@ -97,14 +97,10 @@ TEST(DynamicGlmConfig, AllocationGuard) {
   EXPECT_TRUE(dg::allocation({5, 5'000'000}).has_value());
   EXPECT_TRUE(dg::allocation({1, 25'000'000, 1}).has_value());
   expect_invalid(dg::allocation({1, 5, 5'000'001}),
-                 "dynamic GLM would materialize 25000005 values, above the safety limit of 25 million; reduce "
-                 "whichever of its dimensions is large (chains, draws, series length, forecast horizon, or the "
-                 "model's state, component or group size)");
+                 "dynamic GLM would materialize 25000005 values, above the safety limit of 25 million" + kReduce);
   // An overflowing product is never wrapped into a small count, even when a later factor is 0.
   expect_invalid(dg::allocation({1ull << 32, 1ull << 32, 0}),
-                 "dynamic GLM size overflows and exceeds the safety limit of 25 million values; reduce whichever "
-                 "of its dimensions is large (chains, draws, series length, forecast horizon, or the model's "
-                 "state, component or group size)");
+                 "dynamic GLM size overflows and exceeds the safety limit of 25 million values" + kReduce);
 }
 
 TEST(DynamicGlmLayout, DimensionOverflowIsRefused) {

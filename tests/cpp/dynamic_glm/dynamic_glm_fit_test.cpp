@@ -88,9 +88,7 @@ TEST(DynamicGlmFit, RetainedValuesAreGuarded) {
   c.chains = 1;
   c.draws = 6'250'001;  // one group, one time: n = 4 latent values per draw
   expect_invalid(dg::fit_dynamic_glm({{1}}, nullptr, nullptr, c),
-                 "dynamic GLM would materialize 25000004 values, above the safety limit of 25 million; reduce "
-                 "whichever of its dimensions is large (chains, draws, series length, forecast horizon, or the "
-                 "model's state, component or group size)");
+                 "dynamic GLM would materialize 25000004 values, above the safety limit of 25 million" + kReduce);
 }
 
 // With every value missing each group log-likelihood is 0, so every first proposal is accepted and the

@@ -71,9 +71,7 @@ TEST(DynamicGlmForecast, RefusalsBeforeSimulation) {
                  "future exog required for every fitted feature");
   const dg::Cube long_exog(2, std::vector<std::vector<double>>(78'126, std::vector<double>(2, 0.5)));
   expect_invalid(p.forecast(78'126, &long_exog, nullptr, 1),
-                 "dynamic GLM would materialize 25000320 values, above the safety limit of 25 million; reduce "
-                 "whichever of its dimensions is large (chains, draws, series length, forecast horizon, or the "
-                 "model's state, component or group size)");
+                 "dynamic GLM would materialize 25000320 values, above the safety limit of 25 million" + kReduce);
 
   // The posterior is checked first of all.
   auto broken = p;
@@ -304,9 +302,7 @@ TEST(DynamicGlmPriorPredictive, ShapesRefusalsAndStreams) {
   auto huge = c;
   huge.draws = 1'000'000;
   expect_invalid(dg::prior_predictive(huge, 4, 5, nullptr, nullptr),
-                 "dynamic GLM would materialize 160000000 values, above the safety limit of 25 million; reduce "
-                 "whichever of its dimensions is large (chains, draws, series length, forecast horizon, or the "
-                 "model's state, component or group size)");
+                 "dynamic GLM would materialize 160000000 values, above the safety limit of 25 million" + kReduce);
 
   const auto f = dg::prior_predictive(c, 4, 5, nullptr, nullptr);
   ASSERT_TRUE(f.has_value()) << f.error().to_string();

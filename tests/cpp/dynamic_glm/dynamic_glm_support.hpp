@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "core/dynamic_glm/dynamic_glm.hpp"
+#include "forecast/family_support.hpp"
 #include "platform/random/chacha.hpp"
 #include "platform/random/ziggurat.hpp"
 
@@ -18,9 +19,11 @@ namespace dglm_test {
 namespace dg = zorvik_core::dynamic_glm;
 namespace fc = zorvik_core::forecast_common;
 using Kind = fc::BayesianForecastError::Kind;
+using family_test::expect_error;
+using family_test::kInf;
+using family_test::kReduce;
 
 inline const double kNan = std::numeric_limits<double>::quiet_NaN();
-inline const double kInf = std::numeric_limits<double>::infinity();
 
 inline dg::DynamicGlmConfig config(dg::Family family) {
   dg::DynamicGlmConfig c;
@@ -39,11 +42,6 @@ inline dg::DynamicGlmConfig config(dg::Family family) {
   c.thin = 1;
   c.seed = 11;
   return c;
-}
-
-inline void expect_error(const fc::BayesianForecastError& e, Kind kind, const std::string& message) {
-  EXPECT_EQ(e.kind, kind) << e.to_string();
-  EXPECT_EQ(e.message, message) << e.to_string();
 }
 
 template <class T>

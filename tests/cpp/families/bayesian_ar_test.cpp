@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "forecast/family_support.hpp"
 #include "forecast/pool_support.hpp"
 
 #include <cmath>
@@ -24,6 +25,7 @@ namespace fc = zorvik_core::forecast_common;
 namespace rnd = zorvik_platform::random;
 namespace par = zorvik_platform::parallel;
 using Kind = fc::BayesianForecastError::Kind;
+using namespace family_test;
 using Matrix = std::vector<std::vector<double>>;
 
 // An AR(2) series y_t = 0.5 + 0.6 y_(t-1) - 0.2 y_(t-2) + e_t, e_t ~ N(0, 0.49).
@@ -125,11 +127,6 @@ ClosedForm closed_form(const std::vector<double>& y, std::size_t p, const ar::No
   return cf;
 }
 
-void expect_error(const fc::BayesianForecastError& e, Kind kind, const std::string& text) {
-  EXPECT_EQ(e.kind, kind) << e.to_string();
-  EXPECT_EQ(e.message, text);
-}
-
 // ---- Prior ---------------------------------------------------------------------------------------------
 
 TEST(NormalInverseGammaPrior, RefusesInvalidPriorsInOrder) {
@@ -221,16 +218,13 @@ TEST(BayesianArFit, SizeLimitCountsCoefficientsAndVariancePerDraw) {
   auto above = ar::fit_bayesian_ar(y, config(default_prior(4), 3, 1, 5'000'001));
   ASSERT_FALSE(above);
   expect_error(above.error(), Kind::InvalidConfiguration,
-               "AR posterior would materialize 25000005 values, above the safety limit of 25 million; reduce "
-               "whichever of its dimensions is large (chains, draws, series length, forecast horizon, or the "
-               "model's state, component or group size)");
+               "AR posterior would materialize 25000005 values, above the safety limit of 25 million" + kReduce);
 
   auto overflow = ar::fit_bayesian_ar(y, config(default_prior(2), 1, std::uint64_t{1} << 62, 2));
   ASSERT_FALSE(overflow);
   EXPECT_EQ(overflow.error().to_string(),
-            "invalid configuration: AR posterior size overflows and exceeds the safety limit of 25 million values; "
-            "reduce whichever of its dimensions is large (chains, draws, series length, forecast horizon, or "
-            "the model's state, component or group size)");
+            "invalid configuration: AR posterior size overflows and exceeds the safety limit of 25 million values" +
+                kReduce);
 }
 
 TEST(BayesianArFit, RefusesAPosteriorPrecisionThatOverflows) {
@@ -434,14 +428,10 @@ TEST(BayesianArForecast, RefusesInvalidRequestsAndPosteriorsInOrder) {
       {hand_posterior({{good}, {}}, {1.0}), 3, "every posterior chain must contain at least one draw"},
       {hand_posterior({{good}}, {1.0}), max, "AR forecast history length overflows"},
       {hand_posterior({{good}}, {1.0}), 12'500'001,
-       "AR forecast would materialize 25000002 values, above the safety limit of 25 million; reduce whichever "
-       "of its dimensions is large (chains, draws, series length, forecast horizon, or the model's state, "
-       "component or group size)"},
+       "AR forecast would materialize 25000002 values, above the safety limit of 25 million" + kReduce},
       // H x D at 2^63 counts as overflow (twice it would wrap).
       {hand_posterior({{good}}, {1.0}), std::uint64_t{1} << 63,
-       "AR forecast size overflows and exceeds the safety limit of 25 million values; reduce whichever of its "
-       "dimensions is large (chains, draws, series length, forecast horizon, or the model's state, component "
-       "or group size)"},
+       "AR forecast size overflows and exceeds the safety limit of 25 million values" + kReduce},
       {hand_posterior({{good, {{0.1}, 1.0}}}, {1.0}), 3,
        "each posterior draw must contain finite intercept and lag coefficients"},
       {hand_posterior({{{{0.1, nan}, 1.0}}}, {1.0}), 3,

@@ -3,13 +3,13 @@
 // forecast with its summaries and roll-ups.
 #include <gtest/gtest.h>
 
+#include "forecast/family_support.hpp"
 #include "forecast/pool_support.hpp"
 
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <functional>
-#include <limits>
 #include <string>
 #include <vector>
 
@@ -28,14 +28,7 @@ namespace hi = zorvik_core::hierarchical;
 namespace fc = zorvik_core::forecast_common;
 namespace rnd = zorvik_platform::random;
 namespace par = zorvik_platform::parallel;
-
-constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
-constexpr double kInf = std::numeric_limits<double>::infinity();
-constexpr std::uint64_t kU64Max = std::numeric_limits<std::uint64_t>::max();
-
-const std::string kReduce =
-    "; reduce whichever of its dimensions is large (chains, draws, series length, forecast horizon, or the "
-    "model's state, component or group size)";
+using namespace family_test;
 
 hi::HierarchicalMeanConfig small_config() {
   hi::HierarchicalMeanConfig c;
@@ -169,12 +162,11 @@ hi::HierarchicalMeanPosteriorDraw replay(const Series& y, const Groups& group, c
       }
     }
   }
-  const std::uint64_t seed = rnd::chain_stream_seed(c.seed, rnd::kTagFitHier, chain);
-  rnd::ChaCha8 start(rnd::chain_stream_seed(seed, rnd::kTagStartPt, 0));
-  double tau2 = fc::inferred_variance_start(start, c.group_variance_prior.shape, c.group_variance_prior.scale);
-  double sig2 = fc::inferred_variance_start(start, c.program_variance_prior.shape, c.program_variance_prior.scale);
-  double v = fc::inferred_variance_start(start, c.observation_variance_prior.shape,
-                                         c.observation_variance_prior.scale);
+  ChainStreams streams(c.seed, rnd::kTagFitHier, chain);
+  rnd::ChaCha8& start = streams.start;
+  double tau2 = start_variance(start, c.group_variance_prior);
+  double sig2 = start_variance(start, c.program_variance_prior);
+  double v = start_variance(start, c.observation_variance_prior);
   std::vector<double> theta(G), m(P);
   for (std::size_t g = 0; g < G; ++g) {
     double s = 0.0, n = 0.0;
@@ -190,7 +182,7 @@ hi::HierarchicalMeanPosteriorDraw replay(const Series& y, const Groups& group, c
     m[i] = sums[i] / counts[i] + std::sqrt(sig2) * rnd::uniform_range(start, -2.0, 2.0);
   }
 
-  rnd::ChaCha8 rng(seed);
+  rnd::ChaCha8& rng = streams.sweep;
   double mu = 0.0;
   std::uint64_t total = 0;
   for (double n : counts) total += static_cast<std::uint64_t>(n);
@@ -218,15 +210,12 @@ hi::HierarchicalMeanPosteriorDraw replay(const Series& y, const Groups& group, c
         if (!std::isnan(x)) r += (x - m[i]) * (x - m[i]);
       }
     }
-    v = *fc::draw_conditional_variance(total, 0.5 * r, c.observation_variance_prior.shape,
-                                       c.observation_variance_prior.scale, rng);
+    v = draw_variance(total, 0.5 * r, c.observation_variance_prior, rng);
     double sp = 0.0, sg = 0.0;
     for (std::size_t i = 0; i < P; ++i) sp += (m[i] - theta[group[i]]) * (m[i] - theta[group[i]]);
-    sig2 = *fc::draw_conditional_variance(P, 0.5 * sp, c.program_variance_prior.shape,
-                                          c.program_variance_prior.scale, rng);
+    sig2 = draw_variance(P, 0.5 * sp, c.program_variance_prior, rng);
     for (std::size_t g = 0; g < G; ++g) sg += (theta[g] - mu) * (theta[g] - mu);
-    tau2 = *fc::draw_conditional_variance(G, 0.5 * sg, c.group_variance_prior.shape, c.group_variance_prior.scale,
-                                          rng);
+    tau2 = draw_variance(G, 0.5 * sg, c.group_variance_prior, rng);
   }
   return {theta, m, mu, tau2, sig2, v};
 }

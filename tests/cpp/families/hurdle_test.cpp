@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "forecast/family_support.hpp"
 #include "forecast/pool_support.hpp"
 
 #include <algorithm>
@@ -28,9 +29,7 @@ namespace fc = zorvik_core::forecast_common;
 namespace rnd = zorvik_platform::random;
 namespace par = zorvik_platform::parallel;
 using Kind = fc::BayesianForecastError::Kind;
-
-const double kNan = std::nan("");
-const double kInf = std::numeric_limits<double>::infinity();
+using namespace family_test;
 
 hu::HurdleLogNormalConfig base_config() {
   hu::HurdleLogNormalConfig c;
@@ -48,11 +47,6 @@ hu::HurdleLogNormalConfig base_config() {
   c.thin = 1;
   c.seed = 21;
   return c;
-}
-
-void expect_error(const fc::BayesianForecastError& e, Kind kind, const std::string& text) {
-  EXPECT_EQ(e.kind, kind) << e.to_string();
-  EXPECT_EQ(e.message, text);
 }
 
 // Amounts with zeros: positive with probability 0.7, log-normal around a slowly moving log level.
@@ -77,18 +71,18 @@ TEST(HurdleConfig, RefusesSettingsInOrder) {
   };
   const std::vector<Case> cases = {
       {[](auto& c) { c.occurrence_alpha = 0.0; }, "occurrence alpha must be finite and positive"},
-      {[](auto& c) { c.occurrence_beta = kNan; c.initial_variance = 0; },
+      {[](auto& c) { c.occurrence_beta = kNaN; c.initial_variance = 0; },
        "occurrence beta must be finite and positive"},
       {[](auto& c) { c.initial_variance = -1.0; }, "initial variance must be finite and positive"},
       {[](auto& c) { c.process_variance_upper = kInf; }, "process variance upper bound must be finite and positive"},
-      {[](auto& c) { c.observation_variance_upper = 0.0; c.initial_log_level = kNan; },
+      {[](auto& c) { c.observation_variance_upper = 0.0; c.initial_log_level = kNaN; },
        "observation variance upper bound must be finite and positive"},
       {[](auto& c) { c.initial_log_level = -kInf; }, "initial log level must be finite"},
       {[](auto& c) { c.occurrence_alpha = 1e308; c.occurrence_beta = 1e308; },
        "occurrence prior shape sum must be finite"},
-      {[](auto& c) { c.process_variance_prior.shape = 0.0; c.observation_variance_prior.scale = kNan; },
+      {[](auto& c) { c.process_variance_prior.shape = 0.0; c.observation_variance_prior.scale = kNaN; },
        "inverse-gamma shape must be finite and strictly positive"},
-      {[](auto& c) { c.observation_variance_prior.scale = kNan; c.chains = 0; },
+      {[](auto& c) { c.observation_variance_prior.scale = kNaN; c.chains = 0; },
        "inverse-gamma scale must be finite and strictly positive"},
       {[](auto& c) { c.chains = 0; c.draws = 0; }, "number of chains must be positive"},
       {[](auto& c) { c.thin = 0; }, "thinning must be positive"},
@@ -96,14 +90,10 @@ TEST(HurdleConfig, RefusesSettingsInOrder) {
        "warmup, draws, and thinning imply too many iterations"},
       // Four values per draw: 6,250,001 draws make 25,000,004.
       {[](auto& c) { c.chains = 1; c.draws = 6'250'001; },
-       "hurdle posterior would materialize 25000004 values, above the safety limit of 25 million; reduce whichever "
-       "of its dimensions is large (chains, draws, series length, forecast horizon, or the model's state, "
-       "component or group size)"},
+       "hurdle posterior would materialize 25000004 values, above the safety limit of 25 million" + kReduce},
       // chains x draws fits in 64 bits but four times it does not: an overflow, never a wrapped count.
       {[](auto& c) { c.chains = std::uint64_t{1} << 31; c.draws = std::uint64_t{1} << 31; c.warmup = 0; },
-       "hurdle posterior size overflows and exceeds the safety limit of 25 million values; reduce whichever of "
-       "its dimensions is large (chains, draws, series length, forecast horizon, or the model's state, component "
-       "or group size)"},
+       "hurdle posterior size overflows and exceeds the safety limit of 25 million values" + kReduce},
   };
   for (const Case& c : cases) {
     auto cfg = base_config();
@@ -131,7 +121,7 @@ TEST(HurdleFit, RefusesObservationsAndWorkingSize) {
   const std::string sign = "hurdle observations must be nonnegative finite values or NaN";
   const std::string none = "at least one observed amount (including zero) is required";
   const std::vector<Case> cases = {
-      {{1.0, -0.5}, sign}, {{kInf}, sign}, {{0.0, -kInf}, sign}, {{kNan, kNan}, none}, {{}, none}};
+      {{1.0, -0.5}, sign}, {{kInf}, sign}, {{0.0, -kInf}, sign}, {{kNaN, kNaN}, none}, {{}, none}};
   for (const Case& c : cases) {
     auto r = hu::fit_hurdle_lognormal(c.y, base_config());
     ASSERT_FALSE(r) << c.text;
@@ -151,8 +141,7 @@ TEST(HurdleFit, RefusesObservationsAndWorkingSize) {
   ASSERT_FALSE(above);
   EXPECT_EQ(above.error().to_string(),
             "invalid configuration: hurdle working state would materialize 25000010 values, above the safety "
-            "limit of 25 million; reduce whichever of its dimensions is large (chains, draws, series length, "
-            "forecast horizon, or the model's state, component or group size)");
+            "limit of 25 million" + kReduce);
 }
 
 // ---- Occurrence posterior ------------------------------------------------------------------------------
@@ -182,7 +171,7 @@ TEST(HurdleFit, ZerosOnlyDrawFromTheTruncatedPriorsAndTheBetaPosterior) {
   cfg.draws = 2500;
   cfg.process_variance_upper = 0.08;  // well inside the IG(3, 0.1) prior's mass
   cfg.observation_variance_upper = 0.3;
-  const std::vector<double> y{0.0, -0.0, kNan, 0.0, 0.0, kNan, 0.0};  // k = 5 zeros (-0.0 counts), m = 0
+  const std::vector<double> y{0.0, -0.0, kNaN, 0.0, 0.0, kNaN, 0.0};  // k = 5 zeros (-0.0 counts), m = 0
   auto post = hu::fit_hurdle_lognormal(y, cfg);
   ASSERT_TRUE(post) << post.error().to_string();
   EXPECT_EQ(post->observation_count, 7u);
@@ -229,7 +218,7 @@ TEST(HurdleFit, GibbsOccurrenceDrawsFollowTheBetaPosterior) {
 TEST(HurdleFit, GibbsChainReplaysWithBetaDrawsOnlyOnRetainedIterations) {
   // warmup 2, draws 2, thin 2: iterations 3 and 5 are retained; only they take a Beta variate from the
   // chain's stream, after the level path and the two capped variances.
-  const std::vector<double> y{1.5, 0.0, kNan, 2.5, 0.7, 0.0, 3.0};
+  const std::vector<double> y{1.5, 0.0, kNaN, 2.5, 0.7, 0.0, 3.0};
   auto cfg = base_config();
   cfg.chains = 2;
   cfg.warmup = 2;
@@ -239,17 +228,16 @@ TEST(HurdleFit, GibbsChainReplaysWithBetaDrawsOnlyOnRetainedIterations) {
   ASSERT_TRUE(post) << post.error().to_string();
 
   std::vector<double> x;
-  for (double v : y) x.push_back(v > 0.0 ? std::log(v) : kNan);
+  for (double v : y) x.push_back(v > 0.0 ? std::log(v) : kNaN);
   const auto beta = rnd::Beta::create(4.0 + 2.0, 2.0 + 3.0).value();
   for (std::size_t c = 0; c < 2; ++c) {
-    const std::uint64_t chain_seed = rnd::chain_stream_seed(cfg.seed, rnd::kTagHurdFit, c);
-    rnd::ChaCha8 start(fc::start_value_seed(chain_seed));
-    const double u1 = rnd::uniform_range(start, -2.0, 2.0);
-    const double u2 = rnd::uniform_range(start, -2.0, 2.0);
+    ChainStreams streams(cfg.seed, rnd::kTagHurdFit, c);
+    const double u1 = rnd::uniform_range(streams.start, -2.0, 2.0);
+    const double u2 = rnd::uniform_range(streams.start, -2.0, 2.0);
     // Prior modes 0.1 / 4 and 0.5 / 4, both below half their caps.
     double w = 0.025 * std::exp(u1);
     double v = 0.125 * std::exp(u2);
-    rnd::ChaCha8 rng(chain_seed);
+    rnd::ChaCha8& rng = streams.sweep;
     std::vector<hu::HurdleLogNormalDraw> expected;
     for (int o = 0; o < 6; ++o) {
       const auto level = ll::sample_levels_ffbs(x, rng, 0.0, 4.0, w, v).value();
@@ -320,7 +308,7 @@ TEST(HurdleFit, CapWithTooLittleMassExhaustsTheRejectionSampler) {
 
 TEST(HurdleInverseGamma, RefusesBadCapsAndNeverExceedsTheCap) {
   rnd::ChaCha8 rng(1);
-  for (double cap : {0.0, -1.0, kInf, kNan}) {
+  for (double cap : {0.0, -1.0, kInf, kNaN}) {
     auto r = hu::inverse_gamma(rng, 2.0, 1.0, cap);
     ASSERT_FALSE(r);
     expect_error(r.error(), Kind::NumericalFailure, "invalid upper-truncated inverse-gamma conditional");
@@ -436,15 +424,11 @@ TEST(HurdleForecast, RefusesRequestsAndDrawsInOrder) {
       {{{}, {good}}, 3, Kind::InvalidConfiguration, shape},
       {{{good}, {good, good}}, 3, Kind::InvalidConfiguration, shape},
       {{{good}}, 8'333'334, Kind::InvalidConfiguration,
-       "hurdle forecast would materialize 25000002 values, above the safety limit of 25 million; reduce whichever "
-       "of its dimensions is large (chains, draws, series length, forecast horizon, or the model's state, "
-       "component or group size)"},
+       "hurdle forecast would materialize 25000002 values, above the safety limit of 25 million" + kReduce},
       {{{good}}, std::uint64_t{1} << 63, Kind::InvalidConfiguration,
-       "hurdle forecast size overflows and exceeds the safety limit of 25 million values; reduce whichever of its "
-       "dimensions is large (chains, draws, series length, forecast horizon, or the model's state, component or "
-       "group size)"},
+       "hurdle forecast size overflows and exceeds the safety limit of 25 million values" + kReduce},
       {{{{1.5, 0.1, 0.1, 0.0}}}, 3, Kind::InvalidConfiguration, invalid},
-      {{{{kNan, 0.1, 0.1, 0.0}}}, 3, Kind::InvalidConfiguration, invalid},
+      {{{{kNaN, 0.1, 0.1, 0.0}}}, 3, Kind::InvalidConfiguration, invalid},
       {{{{0.5, 0.0, 0.1, 0.0}}}, 3, Kind::InvalidConfiguration, invalid},
       {{{{0.5, 0.1, kInf, 0.0}}}, 3, Kind::InvalidConfiguration, invalid},
       {{{{0.5, 0.1, 0.1, kInf}}}, 3, Kind::InvalidConfiguration, invalid},
@@ -501,10 +485,10 @@ TEST(HurdleLogp, RefusesInvalidArguments) {
   struct Case {
     double y, p, mu, s2;
   };
-  const std::vector<Case> cases = {{-1e-300, 0.5, 0, 1}, {kInf, 0.5, 0, 1}, {kNan, 0.5, 0, 1},
-                                   {1, -0.1, 0, 1},      {1, 1.5, 0, 1},    {1, kNan, 0, 1},
+  const std::vector<Case> cases = {{-1e-300, 0.5, 0, 1}, {kInf, 0.5, 0, 1}, {kNaN, 0.5, 0, 1},
+                                   {1, -0.1, 0, 1},      {1, 1.5, 0, 1},    {1, kNaN, 0, 1},
                                    {1, 0.5, kInf, 1},    {1, 0.5, 0, 0},    {1, 0.5, 0, -1},
-                                   {1, 0.5, 0, kInf},    {0, 0.5, 0, kNan}};
+                                   {1, 0.5, 0, kInf},    {0, 0.5, 0, kNaN}};
   for (const Case& c : cases) {
     auto r = hu::hurdle_lognormal_logp(c.y, c.p, c.mu, c.s2);
     ASSERT_FALSE(r) << c.y << " " << c.p << " " << c.mu << " " << c.s2;

@@ -2,13 +2,13 @@
 // and recovery of known variances, reproducibility across pools, and the predictive forecast.
 #include <gtest/gtest.h>
 
+#include "forecast/family_support.hpp"
 #include "forecast/pool_support.hpp"
 
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <functional>
-#include <limits>
 #include <string>
 #include <vector>
 
@@ -26,14 +26,7 @@ namespace bf = zorvik_core::bayesian_forecast;
 namespace fc = zorvik_core::forecast_common;
 namespace rnd = zorvik_platform::random;
 namespace par = zorvik_platform::parallel;
-
-constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
-constexpr double kInf = std::numeric_limits<double>::infinity();
-constexpr std::uint64_t kU64Max = std::numeric_limits<std::uint64_t>::max();
-
-const std::string kReduce =
-    "; reduce whichever of its dimensions is large (chains, draws, series length, forecast horizon, or the "
-    "model's state, component or group size)";
+using namespace family_test;
 
 bf::LocalLevelConfig small_config() {
   bf::LocalLevelConfig c;
@@ -215,20 +208,17 @@ TEST(LocalLevelSampler, BackwardSampledLevelsMatchTheSmootherMoments) {
   const auto plain = plain_smoother(y, m0, c0, w, v);
   const std::size_t paths = 20000;
   const std::size_t n1 = y.size() + 1;
-  std::vector<double> sum(n1, 0.0), sum_sq(n1, 0.0);
+  SampleMoments moments(n1);
   rnd::ChaCha8 rng(2024);
   bf::LocalLevelWorkspace work(y.size());
   for (std::size_t k = 0; k < paths; ++k) {
     ASSERT_TRUE(bf::sample_levels_ffbs_into(y, rng, m0, c0, w, v, work));
-    for (std::size_t i = 0; i < n1; ++i) {
-      sum[i] += work.levels[i];
-      sum_sq[i] += work.levels[i] * work.levels[i];
-    }
+    moments.add(work.levels);
   }
   const double np = static_cast<double>(paths);
   for (std::size_t i = 0; i < n1; ++i) {
-    const double mean = sum[i] / np;
-    const double var = (sum_sq[i] - np * mean * mean) / (np - 1.0);
+    const double mean = moments.mean(i);
+    const double var = moments.variance(i);
     // 4.5 Monte Carlo standard errors for the mean and for the variance of a normal sample.
     EXPECT_NEAR(mean, plain.mean[i], 4.5 * std::sqrt(plain.var[i] / np)) << "index " << i;
     EXPECT_NEAR(var, plain.var[i], 4.5 * plain.var[i] * std::sqrt(2.0 / (np - 1.0))) << "index " << i;
@@ -259,13 +249,11 @@ TEST(LocalLevelSampler, DrawsTheLastLevelFirstAndMatchesTheAllocatingForm) {
 // k observed values only.
 std::vector<bf::LocalLevelPosteriorDraw> replay_chain(const std::vector<double>& y, const bf::LocalLevelConfig& c,
                                                       std::uint64_t chain, std::uint64_t iterations) {
-  const std::uint64_t seed = rnd::chain_stream_seed(c.seed, rnd::kTagFitLocl, chain);
-  rnd::ChaCha8 start(rnd::chain_stream_seed(seed, rnd::kTagStartPt, 0));
-  rnd::ChaCha8 rng(seed);
-  double w = fc::inferred_variance_start(start, c.process_variance_prior.shape, c.process_variance_prior.scale);
-  double v = fc::inferred_variance_start(start, c.observation_variance_prior.shape, c.observation_variance_prior.scale);
-  std::uint64_t k = 0;
-  for (double x : y) k += std::isnan(x) ? 0 : 1;
+  ChainStreams streams(c.seed, rnd::kTagFitLocl, chain);
+  rnd::ChaCha8& rng = streams.sweep;
+  double w = start_variance(streams.start, c.process_variance_prior);
+  double v = start_variance(streams.start, c.observation_variance_prior);
+  const std::uint64_t k = finite_count(y);
   std::vector<bf::LocalLevelPosteriorDraw> out;
   for (std::uint64_t it = 0; it < iterations; ++it) {
     const auto mu = bf::sample_levels_ffbs(y, rng, c.initial_mean, c.initial_variance, w, v);
@@ -275,10 +263,8 @@ std::vector<bf::LocalLevelPosteriorDraw> replay_chain(const std::vector<double>&
     for (std::size_t i = 0; i < y.size(); ++i) {
       if (!std::isnan(y[i])) sv += (y[i] - (*mu)[i + 1]) * (y[i] - (*mu)[i + 1]);
     }
-    w = *fc::draw_conditional_variance(y.size(), 0.5 * sw, c.process_variance_prior.shape,
-                                       c.process_variance_prior.scale, rng);
-    v = *fc::draw_conditional_variance(k, 0.5 * sv, c.observation_variance_prior.shape,
-                                       c.observation_variance_prior.scale, rng);
+    w = draw_variance(y.size(), 0.5 * sw, c.process_variance_prior, rng);
+    v = draw_variance(k, 0.5 * sv, c.observation_variance_prior, rng);
     out.push_back({w, v, mu->back()});
   }
   return out;

@@ -3,6 +3,7 @@
 // pools, and the predictive forecast.
 #include <gtest/gtest.h>
 
+#include "forecast/family_support.hpp"
 #include "forecast/pool_support.hpp"
 
 #include <algorithm>
@@ -10,7 +11,6 @@
 #include <cmath>
 #include <cstdint>
 #include <functional>
-#include <limits>
 #include <string>
 #include <vector>
 
@@ -24,16 +24,8 @@
 namespace {
 
 namespace bt = zorvik_core::bayesian_trend;
-namespace fc = zorvik_core::forecast_common;
 namespace rnd = zorvik_platform::random;
-
-constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
-constexpr double kInf = std::numeric_limits<double>::infinity();
-constexpr std::uint64_t kU64Max = std::numeric_limits<std::uint64_t>::max();
-
-const std::string kReduce =
-    "; reduce whichever of its dimensions is large (chains, draws, series length, forecast horizon, or the "
-    "model's state, component or group size)";
+using namespace family_test;
 
 bt::LocalLinearTrendConfig small_config() {
   bt::LocalLinearTrendConfig c;
@@ -210,26 +202,20 @@ TEST(LocalLinearTrendSampler, SampledPathsMatchTheSmootherMomentsAcrossMissingVa
   const auto plain = plain_smoother(y, m0, {3.0, 0.4, 0.4, 0.8}, ql, qs, h);
   const std::size_t paths = 20000;
   const std::size_t n1 = y.size() + 1;
-  std::vector<double> s0(n1), s1(n1), s00(n1), s11(n1), s01(n1);
+  std::vector<SampleMoments> at(n1, SampleMoments(2));  // (level, slope) at each time
   rnd::ChaCha8 rng(77);
   for (std::size_t k = 0; k < paths; ++k) {
     const auto x = bt::sample_trend_states_ffbs(y, rng, m0, c0, ql, qs, h);
     ASSERT_TRUE(x) << x.error().to_string();
     ASSERT_EQ(x->size(), n1);
-    for (std::size_t i = 0; i < n1; ++i) {
-      s0[i] += (*x)[i][0];
-      s1[i] += (*x)[i][1];
-      s00[i] += (*x)[i][0] * (*x)[i][0];
-      s11[i] += (*x)[i][1] * (*x)[i][1];
-      s01[i] += (*x)[i][0] * (*x)[i][1];
-    }
+    for (std::size_t i = 0; i < n1; ++i) at[i].add((*x)[i]);
   }
   const double np = static_cast<double>(paths);
   for (std::size_t i = 0; i < n1; ++i) {
-    const double m_l = s0[i] / np, m_s = s1[i] / np;
-    const double v_l = (s00[i] - np * m_l * m_l) / (np - 1.0);
-    const double v_s = (s11[i] - np * m_s * m_s) / (np - 1.0);
-    const double c_ls = (s01[i] - np * m_l * m_s) / (np - 1.0);
+    const double m_l = at[i].mean(0), m_s = at[i].mean(1);
+    const double v_l = at[i].variance(0);
+    const double v_s = at[i].variance(1);
+    const double c_ls = at[i].covariance(0, 1);
     const Mat2& c = plain.cov[i];
     // 4.5 Monte Carlo standard errors of the means, variances and covariance of a normal sample.
     EXPECT_NEAR(m_l, plain.mean[i][0], 4.5 * std::sqrt(c.a / np)) << "level " << i;
@@ -284,15 +270,12 @@ TEST(LocalLinearTrendSampler, ReportsInvalidVariancesAndStates) {
 std::vector<bt::LocalLinearTrendPosteriorDraw> replay_chain(const std::vector<double>& y,
                                                             const bt::LocalLinearTrendConfig& c,
                                                             std::uint64_t chain, std::uint64_t iterations) {
-  const std::uint64_t seed = rnd::chain_stream_seed(c.seed, rnd::kTagFitTren, chain);
-  rnd::ChaCha8 start(rnd::chain_stream_seed(seed, rnd::kTagStartPt, 0));
-  rnd::ChaCha8 rng(seed);
-  double ql = fc::inferred_variance_start(start, c.level_variance_prior.shape, c.level_variance_prior.scale);
-  double qs = fc::inferred_variance_start(start, c.slope_variance_prior.shape, c.slope_variance_prior.scale);
-  double h = fc::inferred_variance_start(start, c.observation_variance_prior.shape,
-                                         c.observation_variance_prior.scale);
-  std::uint64_t k = 0;
-  for (double v : y) k += std::isnan(v) ? 0 : 1;
+  ChainStreams streams(c.seed, rnd::kTagFitTren, chain);
+  rnd::ChaCha8& rng = streams.sweep;
+  double ql = start_variance(streams.start, c.level_variance_prior);
+  double qs = start_variance(streams.start, c.slope_variance_prior);
+  double h = start_variance(streams.start, c.observation_variance_prior);
+  const std::uint64_t k = finite_count(y);
   std::vector<bt::LocalLinearTrendPosteriorDraw> out;
   for (std::uint64_t it = 0; it < iterations; ++it) {
     const auto x = bt::sample_trend_states_ffbs(y, rng, c.initial_mean, c.initial_covariance, ql, qs, h);
@@ -305,12 +288,9 @@ std::vector<bt::LocalLinearTrendPosteriorDraw> replay_chain(const std::vector<do
       ss += ds * ds;
       if (!std::isnan(y[t - 1])) so += (y[t - 1] - (*x)[t][0]) * (y[t - 1] - (*x)[t][0]);
     }
-    ql = *fc::draw_conditional_variance(y.size(), 0.5 * sl, c.level_variance_prior.shape,
-                                        c.level_variance_prior.scale, rng);
-    qs = *fc::draw_conditional_variance(y.size(), 0.5 * ss, c.slope_variance_prior.shape,
-                                        c.slope_variance_prior.scale, rng);
-    h = *fc::draw_conditional_variance(k, 0.5 * so, c.observation_variance_prior.shape,
-                                       c.observation_variance_prior.scale, rng);
+    ql = draw_variance(y.size(), 0.5 * sl, c.level_variance_prior, rng);
+    qs = draw_variance(y.size(), 0.5 * ss, c.slope_variance_prior, rng);
+    h = draw_variance(k, 0.5 * so, c.observation_variance_prior, rng);
     out.push_back({ql, qs, h, x->back()[0], x->back()[1]});
   }
   return out;

@@ -4,6 +4,7 @@
 // with the variances held fixed, recovery of known values, reproducibility across pools, and the forecast.
 #include <gtest/gtest.h>
 
+#include "forecast/family_support.hpp"
 #include "forecast/pool_support.hpp"
 
 #include <algorithm>
@@ -32,17 +33,11 @@ namespace fc = zorvik_core::forecast_common;
 namespace ss = zorvik_core::state_space;
 namespace rnd = zorvik_platform::random;
 
+using namespace family_test;
 using Rows = std::vector<std::vector<double>>;
 
-constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
-constexpr double kInf = std::numeric_limits<double>::infinity();
 constexpr std::int64_t kI64Max = std::numeric_limits<std::int64_t>::max();
 constexpr std::int64_t kI64Min = std::numeric_limits<std::int64_t>::min();
-constexpr std::uint64_t kU64Max = std::numeric_limits<std::uint64_t>::max();
-
-const std::string kReduce =
-    "; reduce whichever of its dimensions is large (chains, draws, series length, forecast horizon, or the "
-    "model's state, component or group size)";
 const std::string kPeriodText =
     "invalid parameter: period must be at least two; harmonics must be between one and floor(period/2)";
 
@@ -389,17 +384,12 @@ std::vector<br::RegressionDraw> replay_chain(const std::vector<double>& y, const
   const std::size_t m = c.coefficient_prior.mean.size();
   const std::size_t d = n + m;
   const std::size_t k = c.inferred_innovations.size();
-  const std::uint64_t seed = rnd::chain_stream_seed(c.seed, rnd::kTagRegFit, chain);
-  rnd::ChaCha8 start(rnd::chain_stream_seed(seed, rnd::kTagStartPt, 0));
-  rnd::ChaCha8 rng(seed);
+  ChainStreams streams(c.seed, rnd::kTagRegFit, chain);
+  rnd::ChaCha8& rng = streams.sweep;
   std::vector<double> v(k);
-  for (std::size_t j = 0; j < k; ++j) {
-    v[j] = fc::inferred_variance_start(start, c.innovation_priors[j].shape, c.innovation_priors[j].scale);
-  }
-  double h = fc::inferred_variance_start(start, c.observation_variance_prior.shape,
-                                         c.observation_variance_prior.scale);
-  std::uint64_t observed = 0;
-  for (double x : y) observed += std::isnan(x) ? 0 : 1;
+  for (std::size_t j = 0; j < k; ++j) v[j] = start_variance(streams.start, c.innovation_priors[j]);
+  double h = start_variance(streams.start, c.observation_variance_prior);
+  const std::uint64_t observed = finite_count(y);
   auto model = c.base_model.with_static_regression(exog, c.coefficient_prior.mean, c.coefficient_prior.covariance);
   EXPECT_TRUE(model);
   std::vector<br::RegressionDraw> out;
@@ -421,8 +411,7 @@ std::vector<br::RegressionDraw> replay_chain(const std::vector<double>& y, const
         }
         s += (path->state(t)[i] - predicted) * (path->state(t)[i] - predicted);
       }
-      v[j] = *fc::draw_conditional_variance(y.size(), 0.5 * s, c.innovation_priors[j].shape,
-                                            c.innovation_priors[j].scale, rng);
+      v[j] = draw_variance(y.size(), 0.5 * s, c.innovation_priors[j], rng);
     }
     double s = 0.0;
     for (std::size_t t = 0; t < y.size(); ++t) {
@@ -433,8 +422,7 @@ std::vector<br::RegressionDraw> replay_chain(const std::vector<double>& y, const
       for (std::size_t col = 0; col < m; ++col) bx += exog[t][col] * x[n + col];
       s += (y[t] - zx - bx) * (y[t] - zx - bx);
     }
-    h = *fc::draw_conditional_variance(observed, 0.5 * s, c.observation_variance_prior.shape,
-                                       c.observation_variance_prior.scale, rng);
+    h = draw_variance(observed, 0.5 * s, c.observation_variance_prior, rng);
     const auto last = path->state(y.size());
     out.push_back({v, std::vector<double>(last.begin() + n, last.end()),
                    std::vector<double>(last.begin(), last.begin() + n), h});
@@ -482,21 +470,17 @@ TEST(RegressionFit, CoefficientsAndTerminalStatesMatchTheFilterWhenTheVariancesA
   ASSERT_TRUE(filtered);
   const auto mean = filtered->filtered_mean(data.y.size() - 1);
   const auto cov = filtered->filtered_covariance(data.y.size() - 1);
-  double np = 0.0;
-  std::vector<double> s(3, 0.0), s2(3, 0.0);
+  SampleMoments moments(3);
   for (const auto& chain : fit->chains) {
     for (const auto& d : chain) {
       const double x[3] = {d.terminal_state[0], d.coefficients[0], d.coefficients[1]};
-      np += 1.0;
-      for (std::size_t i = 0; i < 3; ++i) {
-        s[i] += x[i];
-        s2[i] += x[i] * x[i];
-      }
+      moments.add(x);
     }
   }
+  const double np = moments.count();
   for (std::size_t i = 0; i < 3; ++i) {
-    const double m = s[i] / np;
-    const double v = (s2[i] - np * m * m) / (np - 1.0);
+    const double m = moments.mean(i);
+    const double v = moments.variance(i);
     const double var = cov[i * 3 + i];
     EXPECT_NEAR(m, mean[i], 4.5 * std::sqrt(var / np)) << "coordinate " << i;
     EXPECT_NEAR(v, var, 4.5 * var * std::sqrt(2.0 / np)) << "coordinate " << i;

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "core/graph/count_sampling.hpp"
+#include "forecast/family_support.hpp"
 #include "platform/parallel/thread_pool.hpp"
 #include "platform/random/gamma.hpp"
 #include "platform/random/seeds.hpp"
@@ -25,12 +26,10 @@ using Cell = std::optional<std::uint64_t>;
 constexpr auto X = std::nullopt;
 constexpr std::uint64_t kMax = 9'007'199'254'740'991ULL;  // 2^53 - 1
 constexpr std::int64_t kI64Max = std::numeric_limits<std::int64_t>::max();
-const std::string kAdvice =
-    "; reduce whichever of its dimensions is large (chains, draws, series length, forecast horizon, or the "
-    "model's state, component or group size)";
-const std::string kOverflowText = "runoff size overflows and exceeds the safety limit of 25 million values" + kAdvice;
+using family_test::kReduce;
+const std::string kOverflowText = "runoff size overflows and exceeds the safety limit of 25 million values" + kReduce;
 std::string exceeds_text(std::uint64_t n) {
-  return "runoff would materialize " + std::to_string(n) + " values, above the safety limit of 25 million" + kAdvice;
+  return "runoff would materialize " + std::to_string(n) + " values, above the safety limit of 25 million" + kReduce;
 }
 
 // Four columns (lags 0-2 and the tail), valuation 3. Cohorts: closed and known; open tail, missing; a future

@@ -3,13 +3,13 @@
 // reproducibility across pools, and the predictive forecast.
 #include <gtest/gtest.h>
 
+#include "forecast/family_support.hpp"
 #include "forecast/pool_support.hpp"
 
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <functional>
-#include <limits>
 #include <string>
 #include <vector>
 
@@ -24,17 +24,9 @@
 namespace {
 
 namespace bs = zorvik_core::bayesian_seasonal;
-namespace fc = zorvik_core::forecast_common;
 namespace ss = zorvik_core::state_space;
 namespace rnd = zorvik_platform::random;
-
-constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
-constexpr double kInf = std::numeric_limits<double>::infinity();
-constexpr std::uint64_t kU64Max = std::numeric_limits<std::uint64_t>::max();
-
-const std::string kReduce =
-    "; reduce whichever of its dimensions is large (chains, draws, series length, forecast horizon, or the "
-    "model's state, component or group size)";
+using namespace family_test;
 
 bs::SeasonalLocalLevelConfig small_config(std::uint64_t period = 4) {
   bs::SeasonalLocalLevelConfig c;
@@ -170,15 +162,12 @@ std::vector<bs::SeasonalLocalLevelPosteriorDraw> replay_chain(const std::vector<
                                                               const bs::SeasonalLocalLevelConfig& c,
                                                               std::uint64_t chain, std::uint64_t iterations) {
   const std::size_t p = c.period;
-  const std::uint64_t seed = rnd::chain_stream_seed(c.seed, rnd::kTagSeasFit, chain);
-  rnd::ChaCha8 start(rnd::chain_stream_seed(seed, rnd::kTagStartPt, 0));
-  rnd::ChaCha8 rng(seed);
-  double ql = fc::inferred_variance_start(start, c.level_variance_prior.shape, c.level_variance_prior.scale);
-  double qs = fc::inferred_variance_start(start, c.seasonal_variance_prior.shape, c.seasonal_variance_prior.scale);
-  double h = fc::inferred_variance_start(start, c.observation_variance_prior.shape,
-                                         c.observation_variance_prior.scale);
-  std::uint64_t k = 0;
-  for (double v : y) k += std::isnan(v) ? 0 : 1;
+  ChainStreams streams(c.seed, rnd::kTagSeasFit, chain);
+  rnd::ChaCha8& rng = streams.sweep;
+  double ql = start_variance(streams.start, c.level_variance_prior);
+  double qs = start_variance(streams.start, c.seasonal_variance_prior);
+  double h = start_variance(streams.start, c.observation_variance_prior);
+  const std::uint64_t k = finite_count(y);
   std::vector<bs::SeasonalLocalLevelPosteriorDraw> out;
   for (std::uint64_t it = 0; it < iterations; ++it) {
     auto model = ss::LinearGaussianStateSpace::seasonal_local_level(
@@ -197,12 +186,9 @@ std::vector<bs::SeasonalLocalLevelPosteriorDraw> replay_chain(const std::vector<
       sq += (cur[1] + carried) * (cur[1] + carried);
       if (!std::isnan(y[t - 1])) so += (y[t - 1] - cur[0] - cur[1]) * (y[t - 1] - cur[0] - cur[1]);
     }
-    ql = *fc::draw_conditional_variance(y.size(), 0.5 * sl, c.level_variance_prior.shape,
-                                        c.level_variance_prior.scale, rng);
-    qs = *fc::draw_conditional_variance(y.size(), 0.5 * sq, c.seasonal_variance_prior.shape,
-                                        c.seasonal_variance_prior.scale, rng);
-    h = *fc::draw_conditional_variance(k, 0.5 * so, c.observation_variance_prior.shape,
-                                       c.observation_variance_prior.scale, rng);
+    ql = draw_variance(y.size(), 0.5 * sl, c.level_variance_prior, rng);
+    qs = draw_variance(y.size(), 0.5 * sq, c.seasonal_variance_prior, rng);
+    h = draw_variance(k, 0.5 * so, c.observation_variance_prior, rng);
     const auto last = path->state(y.size());
     out.push_back({ql, qs, h, std::vector<double>(last.begin(), last.end())});
   }
@@ -252,20 +238,14 @@ TEST(SeasonalFit, TerminalStatesMatchTheFilterWhenTheVariancesAreHeldFixed) {
   ASSERT_TRUE(filtered);
   const auto mean = filtered->filtered_mean(y.size() - 1);
   const auto cov = filtered->filtered_covariance(y.size() - 1);
-  double np = 0.0;
-  std::vector<double> s(4, 0.0), s2(4, 0.0);
+  SampleMoments moments(4);
   for (const auto& chain : fit->chains) {
-    for (const auto& d : chain) {
-      np += 1.0;
-      for (std::size_t i = 0; i < 4; ++i) {
-        s[i] += d.terminal_state[i];
-        s2[i] += d.terminal_state[i] * d.terminal_state[i];
-      }
-    }
+    for (const auto& d : chain) moments.add(d.terminal_state);
   }
+  const double np = moments.count();
   for (std::size_t i = 0; i < 4; ++i) {
-    const double m = s[i] / np;
-    const double v = (s2[i] - np * m * m) / (np - 1.0);
+    const double m = moments.mean(i);
+    const double v = moments.variance(i);
     const double var = cov[i * 4 + i];
     EXPECT_NEAR(m, mean[i], 4.5 * std::sqrt(var / np)) << "coordinate " << i;
     EXPECT_NEAR(v, var, 4.5 * var * std::sqrt(2.0 / np)) << "coordinate " << i;

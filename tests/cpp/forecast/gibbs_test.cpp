@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "forecast/family_support.hpp"
 #include "forecast/pool_support.hpp"
 
 #include <atomic>
@@ -23,6 +24,7 @@ using rnd::ChaCha8;
 
 namespace {
 
+using family_test::kReduce;
 constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
 
 fc::GibbsSchedule schedule(std::uint64_t chains, std::uint64_t warmup, std::uint64_t draws, std::uint64_t thin) {
@@ -110,8 +112,7 @@ TEST(GibbsSchedule, SizeGuardCountsRetainedThenWorkingValues) {
   EXPECT_EQ(exceeds->requested, 30'000'000u);
   EXPECT_EQ(exceeds->to_forecast_error().to_string(),
             "invalid configuration: local-level fit would materialize 30000000 values, above the safety limit of "
-            "25 million; reduce whichever of its dimensions is large (chains, draws, series length, forecast "
-            "horizon, or the model's state, component or group size)");
+            "25 million" + kReduce);
   // Exactly the limit passes, one more fails; the retained count is reported before the working one.
   EXPECT_FALSE(schedule(1, 0, 25'000'000, 1).check_fit_size("x", {1}, {}).has_value());
   EXPECT_EQ(schedule(1, 0, 25'000'001, 1).check_fit_size("x", {1}, {kMax, kMax})->requested, 25'000'001u);
@@ -122,9 +123,7 @@ TEST(GibbsSchedule, SizeGuardCountsRetainedThenWorkingValues) {
   ASSERT_TRUE(overflow.has_value());
   EXPECT_EQ(overflow->kind, K::Overflow);
   EXPECT_EQ(overflow->to_string(),
-            "seasonal fit size overflows and exceeds the safety limit of 25 million values; reduce whichever of "
-            "its dimensions is large (chains, draws, series length, forecast horizon, or the model's state, "
-            "component or group size)");
+            "seasonal fit size overflows and exceeds the safety limit of 25 million values" + kReduce);
   fc::AllocationLimitError odd{K::Exceeds, 7, "y", 1'234'567};
   EXPECT_EQ(odd.to_string().substr(0, 59), "y would materialize 7 values, above the safety limit of 123");
 }

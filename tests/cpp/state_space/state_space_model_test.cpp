@@ -12,6 +12,7 @@
 
 #include "core/forecast/conjugate.hpp"
 #include "core/forecast/forecast_error.hpp"
+#include "forecast/family_support.hpp"
 #include "state_space/state_space_reference.hpp"
 
 namespace {
@@ -20,10 +21,7 @@ using namespace ss_test;
 using ss::LinearGaussianStateSpace;
 using ss::StateSpaceError;
 using Kind = StateSpaceError::Kind;
-
-const std::string kReduce =
-    "; reduce whichever of its dimensions is large (chains, draws, series length, forecast horizon, or the "
-    "model's state, component or group size)";
+using family_test::kReduce;
 
 template <class T>
 std::string error_text(const ss::Result<T>& r) {

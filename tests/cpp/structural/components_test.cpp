@@ -4,7 +4,6 @@
 
 #include <cmath>
 #include <cstdint>
-#include <limits>
 #include <numbers>
 #include <string>
 #include <vector>
@@ -12,17 +11,15 @@
 #include "core/structural/components.hpp"
 #include "platform/random/chacha.hpp"
 #include "platform/random/gamma.hpp"
+#include "structural/structural_support.hpp"
 
 namespace {
 
-namespace st = zorvik_core::structural;
+using namespace structural_support;
 namespace rnd = zorvik_platform::random;
 using st::Component;
 using st::StructuralConfig;
 using st::VarianceParameter;
-
-constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
-constexpr double kInf = std::numeric_limits<double>::infinity();
 
 const std::string kVarianceText =
     "invalid parameter: variance requires a finite nonnegative fixed value or positive inverse-gamma shape and "
@@ -32,24 +29,6 @@ const std::string kComponentsText =
     "coordinate";
 const std::string kDesignText =
     "invalid parameter: design must have one finite row per time and match total regression features";
-const std::string kReduce =
-    "; reduce whichever of its dimensions is large (chains, draws, series length, forecast horizon, or the "
-    "model's state, component or group size)";
-
-// A size-limit text: the head, then the advice every such refusal ends with.
-std::string with_advice(std::string head) {
-  head.append(kReduce);
-  return head;
-}
-
-VarianceParameter ig(double shape, double scale) { return VarianceParameter::inverse_gamma(shape, scale); }
-VarianceParameter fixed(double v) { return VarianceParameter::fixed(v); }
-
-template <class T>
-std::string error_text(const T& r) {
-  return r ? std::string("<success>") : r.error().to_string();
-}
-
 StructuralConfig config_of(std::vector<Component> components, VarianceParameter noise = fixed(1.0),
                            std::optional<double> df = std::nullopt) {
   return StructuralConfig{std::move(components), noise, df};

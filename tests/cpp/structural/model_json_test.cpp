@@ -8,10 +8,11 @@
 #include <vector>
 
 #include "core/structural/components.hpp"
+#include "structural/structural_support.hpp"
 
 namespace {
 
-namespace st = zorvik_core::structural;
+using namespace structural_support;
 using st::Component;
 using st::StructuralConfig;
 using st::VarianceParameter;
@@ -21,17 +22,7 @@ const std::string kExample =
     R"("observation":[1.0],"initial_mean":[0.0],"initial_covariance":[10.0],"innovations":[{"InverseGamma":)"
     R"({"shape":2.0,"scale":0.5}}],"regression":false}],"observation_variance":{"Fixed":1.0},"student_df":null}})";
 
-std::string replaced(std::string text, const std::string& from, const std::string& to) {
-  const std::size_t at = text.find(from);
-  EXPECT_NE(at, std::string::npos) << from;
-  if (at != std::string::npos) text.replace(at, from.size(), to);
-  return text;
-}
-
-std::string read_error(const std::string& text) {
-  auto r = StructuralConfig::from_json(text);
-  return r ? std::string("<success>") : r.error().to_string();
-}
+std::string read_error(const std::string& text) { return error_text(StructuralConfig::from_json(text)); }
 
 // " at line 1 column {c}" where c is the 1-based column of the first occurrence of `marker`'s last byte.
 std::string at_end_of(const std::string& text, const std::string& marker) {

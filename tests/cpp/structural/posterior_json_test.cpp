@@ -21,13 +21,6 @@ const std::string kExample =
     R"("student_df":null},"chains":[[{"variances":[0.5],"observation_variance":1.0,"terminal_state":[2.5],)"
     R"("states":null}]],"training_rows":[[1.0],[1.0]]}})";
 
-std::string replaced(std::string text, const std::string& from, const std::string& to) {
-  const std::size_t at = text.find(from);
-  EXPECT_NE(at, std::string::npos) << from;
-  if (at != std::string::npos) text.replace(at, from.size(), to);
-  return text;
-}
-
 std::string read_error(const std::string& text) { return error_text(StructuralPosterior::from_json(text)); }
 
 TEST(StructuralPosteriorJson, ExampleReadsAndWritesBackExactly) {

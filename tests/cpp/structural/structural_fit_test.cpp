@@ -9,7 +9,6 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
-#include <limits>
 #include <string>
 #include <vector>
 
@@ -19,16 +18,6 @@ using namespace structural_support;
 using st::Component;
 using st::StructuralConfig;
 using st::StructuralFitOptions;
-
-constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
-constexpr double kInf = std::numeric_limits<double>::infinity();
-
-std::string with_advice(std::string head) {
-  head.append(
-      "; reduce whichever of its dimensions is large (chains, draws, series length, forecast horizon, or the "
-      "model's state, component or group size)");
-  return head;
-}
 
 StructuralFitOptions options(std::uint64_t chains, std::uint64_t draws, std::uint64_t warmup,
                              std::uint64_t seed = 42, bool store_states = false) {

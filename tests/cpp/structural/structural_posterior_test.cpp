@@ -8,7 +8,6 @@
 #include <cmath>
 #include <cstdint>
 #include <functional>
-#include <limits>
 #include <string>
 #include <vector>
 
@@ -23,15 +22,6 @@ using st::Component;
 using st::StructuralConfig;
 using st::StructuralDraw;
 using st::StructuralPosterior;
-
-constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
-
-std::string with_advice(std::string head) {
-  head.append(
-      "; reduce whichever of its dimensions is large (chains, draws, series length, forecast horizon, or the "
-      "model's state, component or group size)");
-  return head;
-}
 
 // Level "level" and a two-coordinate trend "trend": D = 3, K = 2.
 StructuralConfig level_trend() {

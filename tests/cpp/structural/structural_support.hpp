@@ -1,10 +1,11 @@
-// Shared fixtures of the structural tests: small configurations and series simulated from a configuration
-// with known variances.
+// Shared fixtures of the structural tests: error texts, small configurations and series simulated from a
+// configuration with known variances.
 #pragma once
 
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -12,6 +13,7 @@
 
 #include "core/state_space/state_space.hpp"
 #include "core/structural/structural.hpp"
+#include "forecast/family_support.hpp"
 #include "platform/random/chacha.hpp"
 #include "platform/random/ziggurat.hpp"
 
@@ -19,6 +21,8 @@ namespace structural_support {
 
 namespace st = zorvik_core::structural;
 using Rows = std::vector<std::vector<double>>;
+using family_test::kInf;
+using family_test::kNaN;
 
 inline st::VarianceParameter ig(double shape, double scale) { return st::VarianceParameter::inverse_gamma(shape, scale); }
 inline st::VarianceParameter fixed(double v) { return st::VarianceParameter::fixed(v); }
@@ -26,6 +30,20 @@ inline st::VarianceParameter fixed(double v) { return st::VarianceParameter::fix
 template <class T>
 std::string error_text(const T& r) {
   return r ? std::string("<success>") : r.error().to_string();
+}
+
+// A size-limit text: the head, then the advice every such refusal ends with.
+inline std::string with_advice(std::string head) {
+  head.append(family_test::kReduce);
+  return head;
+}
+
+// `text` with the first occurrence of `from` replaced by `to`; `from` must occur.
+inline std::string replaced(std::string text, const std::string& from, const std::string& to) {
+  const std::size_t at = text.find(from);
+  EXPECT_NE(at, std::string::npos) << from;
+  if (at != std::string::npos) text.replace(at, from.size(), to);
+  return text;
 }
 
 // One level component with an inverse-gamma innovation and an inverse-gamma observation variance.

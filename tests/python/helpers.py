@@ -1,0 +1,57 @@
+"""Setup shared by several test modules; the assertions stay in the tests themselves."""
+
+import contextlib
+import os
+import re
+import signal
+import subprocess
+import sys
+import threading
+import time
+
+import pytest
+
+# The advice every safety-limit refusal ends with.
+LIMIT_TAIL = (
+    "; reduce whichever of its dimensions is large (chains, draws, series length, forecast horizon, "
+    "or the model's state, component or group size)"
+)
+
+
+def raises(cls, text):
+    """pytest.raises for exactly this message."""
+    return pytest.raises(cls, match="^" + re.escape(text) + "$")
+
+
+def outputs_per_worker_count(script):
+    """The distinct standard outputs of `script` run in a fresh interpreter with one and with three workers."""
+    outputs = set()
+    for threads in ("1", "3"):
+        env = dict(os.environ, ZORVIK_NUM_THREADS=threads)
+        run = subprocess.run([sys.executable, "-c", script], env=env, capture_output=True, text=True, check=True)
+        outputs.add(run.stdout)
+    return outputs
+
+
+def process_threads():
+    return len(os.listdir("/proc/self/task"))
+
+
+def threads_after_settling(count, seconds=5.0):
+    """The process's thread count once it has fallen to `count`, or after `seconds` if it does not."""
+    deadline = time.monotonic() + seconds
+    while process_threads() > count and time.monotonic() < deadline:
+        time.sleep(0.01)
+    return process_threads()
+
+
+@contextlib.contextmanager
+def sigint_after(seconds):
+    """Sends Ctrl-C to the main thread `seconds` into the block; a timer that has not fired is called off."""
+    timer = threading.Timer(seconds, signal.pthread_kill, args=(threading.main_thread().ident, signal.SIGINT))
+    timer.start()
+    try:
+        yield
+    finally:
+        timer.cancel()
+        timer.join()
