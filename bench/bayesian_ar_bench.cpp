@@ -3,19 +3,20 @@
 // timed separately (the quantile pass must stay well below the simulation).
 // Run by hand: build/<dir>/bench_bayesian_ar_bench [reps]
 #include <algorithm>
-#include <chrono>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <vector>
 
+#include "bench/bench_support.hpp"
 #include "core/families/bayesian_ar.hpp"
 #include "platform/random/chacha.hpp"
 #include "platform/random/ziggurat.hpp"
 
 namespace ar = zorvik_core::bayesian_ar;
 namespace rnd = zorvik_platform::random;
+using zorvik_bench::best_seconds;
 
 namespace {
 
@@ -48,18 +49,6 @@ ar::NormalInverseGammaPrior weak_prior() {
   std::vector<std::vector<double>> precision(k, std::vector<double>(k, 0.0));
   for (std::size_t i = 0; i < k; ++i) precision[i][i] = 0.01;
   return ar::NormalInverseGammaPrior::create(std::vector<double>(k, 0.0), precision, 2.0, 1.0).value();
-}
-
-template <class F>
-double best_seconds(int reps, F&& f) {
-  double best = 1e300;
-  for (int r = 0; r < reps; ++r) {
-    const auto t0 = std::chrono::steady_clock::now();
-    f();
-    const auto t1 = std::chrono::steady_clock::now();
-    best = std::min(best, std::chrono::duration<double>(t1 - t0).count());
-  }
-  return best;
 }
 
 }  // namespace

@@ -1,17 +1,18 @@
 // Time to compute the full diagnostics report (and render its table) for 4 chains x 1,000 draws x
 // 1,000 parameters, as every summary() call does. Run by hand: build/cpp/bench_diagnostics_bench [reps]
 #include <algorithm>
-#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <vector>
 
+#include "bench/bench_support.hpp"
 #include "core/diagnostics/diagnostics.hpp"
 #include "platform/parallel/thread_pool.hpp"
 
 namespace dg = zorvik_core::diagnostics;
+using zorvik_bench::best_seconds;
 
 namespace {
 
@@ -44,18 +45,6 @@ std::vector<std::vector<std::vector<double>>> make_draws() {
     }
   }
   return draws;
-}
-
-template <class F>
-double best_seconds(int reps, F&& f) {
-  double best = 1e300;
-  for (int r = 0; r < reps; ++r) {
-    const auto t0 = std::chrono::steady_clock::now();
-    f();
-    const auto t1 = std::chrono::steady_clock::now();
-    best = std::min(best, std::chrono::duration<double>(t1 - t0).count());
-  }
-  return best;
 }
 
 }  // namespace

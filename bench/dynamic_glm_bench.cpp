@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/bench_support.hpp"
 #include "core/dynamic_glm/dynamic_glm.hpp"
 #include "core/graph/count_sampling.hpp"
 #include "platform/random/chacha.hpp"
@@ -91,14 +92,8 @@ int main(int argc, char** argv) {
     const std::size_t steps = 100;
     const dg::Panel y = simulate_panel(config, groups, steps);
     dg::DynamicGlmPosterior posterior;
-    const double secs = seconds([&] {
-      auto fit = dg::fit_dynamic_glm(y, nullptr, nullptr, config);
-      if (!fit) {
-        std::fprintf(stderr, "fit failed: %s\n", fit.error().to_string().c_str());
-        std::exit(1);
-      }
-      posterior = std::move(*fit);
-    });
+    const double secs =
+        seconds([&] { posterior = zorvik_bench::must(dg::fit_dynamic_glm(y, nullptr, nullptr, config), "fit"); });
     std::uint64_t evaluations = 0;
     for (const std::uint64_t e : posterior.likelihood_evaluations) evaluations += e;
     const auto report = posterior.diagnostics();

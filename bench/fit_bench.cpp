@@ -4,7 +4,6 @@
 //  - Pointwise log-likelihood of 4 chains x 1,000 draws x 10,000 observations, on one worker and on all.
 // Run by hand: build/cpp/bench_fit_bench [reps]
 #include <algorithm>
-#include <chrono>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
@@ -13,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/bench_support.hpp"
 #include "core/model/fit.hpp"
 #include "core/model/native.hpp"
 #include "platform/parallel/thread_pool.hpp"
@@ -24,24 +24,13 @@ namespace data = zorvik_core::data;
 namespace smp = zorvik_core::sampler;
 namespace par = zorvik_platform::parallel;
 using spec::MuExpr;
+using zorvik_bench::best_seconds;
 
 namespace {
 
 constexpr std::size_t kChains = 4;
 constexpr std::size_t kDraws = 1000;
 constexpr std::size_t kWarmup = 1000;
-
-template <class F>
-double best_seconds(int reps, F&& f) {
-  double best = 1e300;
-  for (int r = 0; r < reps; ++r) {
-    const auto t0 = std::chrono::steady_clock::now();
-    f();
-    const auto t1 = std::chrono::steady_clock::now();
-    best = std::min(best, std::chrono::duration<double>(t1 - t0).count());
-  }
-  return best;
-}
 
 data::Payload payload(std::vector<double> v) { return std::make_shared<const std::vector<double>>(std::move(v)); }
 

@@ -10,13 +10,12 @@ Both best of several runs. Run by hand after scripts/test.sh (statsmodels belong
 """
 import pathlib
 import re
-import subprocess
 import sys
-import tempfile
-import time
 
 import numpy as np
 import statsmodels.api as sm
+
+from bench_support import best_ms, run_bench_binary
 
 RUNS = 7
 
@@ -29,20 +28,9 @@ def main():
     level = 10.0 + np.cumsum(rng.normal(0.0, np.sqrt(0.1), n))
     y = level + rng.normal(0.0, 1.0, n)
 
-    with tempfile.NamedTemporaryFile("w", suffix=".txt", delete=False) as f:
-        f.write("\n".join(repr(float(v)) for v in y))
-        series = f.name
-    out = subprocess.run([str(build / "bench_local_level_bench"), str(RUNS), series], check=True,
-                         capture_output=True, text=True).stdout
-    pathlib.Path(series).unlink()
+    out = run_bench_binary(build, "local_level_bench", RUNS, y)
     zorvik_ms = float(re.search(r"fit .*?:\s+([0-9.]+) ms", out).group(1))
-
-    best = float("inf")
-    for _ in range(RUNS):
-        start = time.perf_counter()
-        sm.tsa.UnobservedComponents(y, level="llevel").fit(disp=False)
-        best = min(best, time.perf_counter() - start)
-    statsmodels_ms = best * 1e3
+    statsmodels_ms = best_ms(RUNS, lambda: sm.tsa.UnobservedComponents(y, level="llevel").fit(disp=False))
 
     print(out.strip())
     print(f"zorvik posterior (4 x 1000 draws + 1000 warm-up): {zorvik_ms:8.2f} ms")

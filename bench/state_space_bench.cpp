@@ -8,7 +8,6 @@
 // With two files (one value per line, "nan" for missing) the models run on those series and only the
 // filter+smoother times of (a) and (b) are printed (bench/state_space_vs_statsmodels.py uses this).
 #include <algorithm>
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cmath>
@@ -17,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/bench_support.hpp"
 #include "core/state_space/state_space.hpp"
 #include "platform/random/chacha.hpp"
 #include "platform/random/ziggurat.hpp"
@@ -24,7 +24,7 @@
 namespace {
 
 namespace ss = zorvik_core::state_space;
-using Clock = std::chrono::steady_clock;
+using zorvik_bench::best_ms;
 
 ss::LinearGaussianStateSpace local_level() { return *ss::LinearGaussianStateSpace::local_level(0.1, 1.0, 0.0, 1e4); }
 
@@ -66,17 +66,6 @@ std::vector<double> read_series(const char* path) {
     y.push_back(line == "nan" ? std::numeric_limits<double>::quiet_NaN() : std::strtod(line.c_str(), nullptr));
   }
   return y;
-}
-
-template <class F>
-double best_ms(int runs, F&& body) {
-  double best = 1e300;
-  for (int r = 0; r < runs; ++r) {
-    const auto start = Clock::now();
-    body();
-    best = std::min(best, std::chrono::duration<double, std::milli>(Clock::now() - start).count());
-  }
-  return best;
 }
 
 double smooth_ms(const ss::LinearGaussianStateSpace& model, const std::vector<double>& y, int runs) {

@@ -14,13 +14,12 @@ with PYTHONPATH pointing at a built package to time the Python class.
 """
 import pathlib
 import re
-import subprocess
 import sys
-import tempfile
-import time
 
 import numpy as np
 from statsmodels.tsa.statespace.kalman_smoother import KalmanSmoother
+
+from bench_support import run_bench_binary, timed
 
 RUNS = 7
 
@@ -52,15 +51,6 @@ def simulate(length, seasonal, seed):
     return y
 
 
-def best_ms(fn):
-    best = float("inf")
-    for _ in range(RUNS):
-        start = time.perf_counter()
-        out = fn()
-        best = min(best, time.perf_counter() - start)
-    return best * 1e3, out
-
-
 def statsmodels_smooth(m, y):
     n = len(m["a0"])
     ks = KalmanSmoother(k_endog=1, k_states=n, k_posdef=n)
@@ -89,14 +79,7 @@ def have_python_class():
 
 
 def binary_times(build, ya, yb):
-    with tempfile.TemporaryDirectory() as tmp:
-        paths = []
-        for name, y in (("a", ya), ("b", yb)):
-            path = pathlib.Path(tmp) / f"{name}.txt"
-            path.write_text("\n".join("nan" if np.isnan(v) else repr(float(v)) for v in y))
-            paths.append(str(path))
-        out = subprocess.run([str(build / "bench_state_space_bench"), str(RUNS), *paths], check=True,
-                             capture_output=True, text=True).stdout
+    out = run_bench_binary(build, "state_space_bench", RUNS, ya, yb)
     return [float(v) for v in re.findall(r"filter\+smoother: ([0-9.]+) ms", out)]
 
 
@@ -110,14 +93,14 @@ def main():
         zorvik_ms = binary_times(build, cases[0][2], cases[1][2])
     print(f"zorvik through {'the Python class' if python_class else 'the C++ bench binary (' + str(build) + ')'}")
     for i, (name, m, y) in enumerate(cases):
-        sm_ms, ref = best_ms(lambda: statsmodels_smooth(m, y))
+        sm_ms, ref = timed(RUNS, lambda: statsmodels_smooth(m, y))
         if python_class:
             model = zorvik_model(m)
-            z_ms, res = best_ms(lambda: model.smooth(y))
+            z_ms, res = timed(RUNS, lambda: model.smooth(y))
             dm = np.max(np.abs(np.asarray(res.smoothed_means) - ref.smoothed_state.T))
             dl = abs(res.log_likelihood - ref.llf)
             check = f"  max |smoothed mean diff| {dm:.2e}, |loglik diff| {dl:.2e}"
-            long_ms, _ = best_ms(lambda: model.smooth(np.tile(y, 10)))
+            long_ms, _ = timed(RUNS, lambda: model.smooth(np.tile(y, 10)))
             scale = f"  10x n: {long_ms:9.2f} ms ({long_ms / z_ms:.1f}x)"
         else:
             z_ms, check, scale = zorvik_ms[i], "", ""

@@ -4,16 +4,13 @@
 // 5,000 points (it should grow linearly). Best of several runs.
 // Run by hand: build/<dir>/bench_structural_bench [runs] [series file]
 #include <algorithm>
-#include <chrono>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
-#include <limits>
-#include <type_traits>
-#include <utility>
 #include <vector>
 
+#include "bench/bench_support.hpp"
 #include "core/state_space/state_space.hpp"
 #include "core/structural/structural.hpp"
 #include "platform/random/chacha.hpp"
@@ -22,29 +19,10 @@
 namespace st = zorvik_core::structural;
 namespace ss = zorvik_core::state_space;
 namespace rnd = zorvik_platform::random;
+using zorvik_bench::best_ms;
+using zorvik_bench::must;
 
 namespace {
-
-template <class F>
-double best_ms(int runs, F&& f) {
-  double best = std::numeric_limits<double>::infinity();
-  for (int r = 0; r < runs; ++r) {
-    const auto start = std::chrono::steady_clock::now();
-    f();
-    const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
-    best = std::min(best, ms);
-  }
-  return best;
-}
-
-template <class R>
-decltype(auto) must(R&& r, const char* what) {
-  if (!r) {
-    std::fprintf(stderr, "%s failed: %s\n", what, r.error().to_string().c_str());
-    std::exit(1);
-  }
-  if constexpr (!std::is_void_v<typename std::remove_cvref_t<R>::value_type>) return std::move(*r);
-}
 
 // Trend with slope plus a monthly cycle and noise.
 std::vector<double> simulate(std::size_t n, std::uint64_t seed) {
@@ -110,19 +88,7 @@ Costs costs(const st::StructuralConfig& config, const std::vector<double>& y, in
 
 int main(int argc, char** argv) {
   const int runs = argc > 1 ? std::max(1, std::atoi(argv[1])) : 3;
-  std::vector<double> y;
-  if (argc > 2) {
-    std::FILE* file = std::fopen(argv[2], "r");
-    if (file == nullptr) {
-      std::fprintf(stderr, "cannot open %s\n", argv[2]);
-      return 1;
-    }
-    double value = 0.0;
-    while (std::fscanf(file, "%lf", &value) == 1) y.push_back(value);
-    std::fclose(file);
-  } else {
-    y = simulate(500, 20240601);
-  }
+  const std::vector<double> y = zorvik_bench::series_or(argc, argv, 2, [] { return simulate(500, 20240601); });
   const st::StructuralConfig config = model();
   const std::size_t n = y.size();
   const std::uint64_t d = config.dimension();

@@ -13,13 +13,12 @@ environment):
 """
 import pathlib
 import re
-import subprocess
 import sys
-import tempfile
-import time
 
 import numpy as np
 import statsmodels.api as sm
+
+from bench_support import best_ms, run_bench_binary
 
 
 def main():
@@ -33,23 +32,10 @@ def main():
     angle = 2.0 * np.pi * np.arange(n) / 12.0
     y = level + 2.0 * np.sin(angle) + 0.5 * np.cos(2.0 * angle) + rng.normal(0.0, 1.0, n)
 
-    with tempfile.NamedTemporaryFile("w", suffix=".txt", delete=False) as f:
-        f.write("\n".join(repr(float(v)) for v in y))
-        series = f.name
-    try:
-        out = subprocess.run([str(build / "bench_structural_bench"), str(runs), series], check=True,
-                             capture_output=True, text=True).stdout
-    finally:
-        pathlib.Path(series).unlink()
+    out = run_bench_binary(build, "structural_bench", runs, y)
     zorvik_ms = float(re.search(r"structural fit.*?:\s+([0-9.]+) ms", out).group(1))
-
-    best = float("inf")
-    for _ in range(runs):
-        start = time.perf_counter()
-        sm.tsa.UnobservedComponents(y, level="local linear trend",
-                                    freq_seasonal=[{"period": 12, "harmonics": 5}]).fit(disp=False)
-        best = min(best, time.perf_counter() - start)
-    statsmodels_ms = best * 1e3
+    statsmodels_ms = best_ms(runs, lambda: sm.tsa.UnobservedComponents(
+        y, level="local linear trend", freq_seasonal=[{"period": 12, "harmonics": 5}]).fit(disp=False))
 
     print(out.strip())
     print(f"zorvik posterior (4 x 1000 draws + 1000 warm-up): {zorvik_ms:10.2f} ms")

@@ -12,6 +12,7 @@
 #include <limits>
 #include <vector>
 
+#include "bench/bench_support.hpp"
 #include "core/families/local_linear_trend.hpp"
 #include "core/families/seasonal.hpp"
 #include "core/forecast/conjugate.hpp"
@@ -25,22 +26,12 @@ namespace bs = zorvik_core::bayesian_seasonal;
 namespace ss = zorvik_core::state_space;
 namespace fc = zorvik_core::forecast_common;
 namespace rnd = zorvik_platform::random;
+using zorvik_bench::best_ms;
+using zorvik_bench::must;
 
 namespace {
 
 constexpr std::uint64_t kPeriod = 12;
-
-template <class F>
-double best_ms(int runs, F&& f) {
-  double best = std::numeric_limits<double>::infinity();
-  for (int r = 0; r < runs; ++r) {
-    const auto start = std::chrono::steady_clock::now();
-    f();
-    const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
-    best = std::min(best, ms);
-  }
-  return best;
-}
 
 // A trend plus a period-12 cycle plus noise.
 std::vector<double> simulate(std::size_t n, std::uint64_t seed) {
@@ -87,14 +78,6 @@ bs::SeasonalLocalLevelConfig seasonal_config(std::uint64_t chains, std::uint64_t
   return c;
 }
 
-template <class R>
-void require(const R& r, const char* what) {
-  if (!r) {
-    std::fprintf(stderr, "%s failed: %s\n", what, r.error().to_string().c_str());
-    std::exit(1);
-  }
-}
-
 // Microseconds per Gibbs iteration of one chain: a one-chain fit, and the same sweep replayed here with a
 // clock around the state-path draw and around the rest (innovation and residual sums, three conjugate
 // variance draws).
@@ -109,7 +92,7 @@ double us_since(Clock::time_point t) { return std::chrono::duration<double, std:
 
 Split trend_split(const std::vector<double>& y, int runs, std::uint64_t iterations) {
   const auto config = trend_config(1, iterations - 1, 1);
-  const double fit_ms = best_ms(runs, [&] { require(bt::fit_bayesian_local_linear_trend(y, config), "trend fit"); });
+  const double fit_ms = best_ms(runs, [&] { must(bt::fit_bayesian_local_linear_trend(y, config), "trend fit"); });
   const double it = static_cast<double>(iterations);
   Split best{fit_ms * 1e3 / it, std::numeric_limits<double>::infinity(), std::numeric_limits<double>::infinity()};
   for (int r = 0; r < runs; ++r) {
@@ -118,9 +101,8 @@ Split trend_split(const std::vector<double>& y, int runs, std::uint64_t iteratio
     double ql = 0.1, qs = 0.001, h = 1.0, path = 0.0, rest = 0.0;
     for (std::uint64_t i = 0; i < iterations; ++i) {
       auto t0 = Clock::now();
-      require(bt::sample_trend_states_ffbs_into(y, rng, config.initial_mean, config.initial_covariance, ql, qs, h,
-                                                work),
-              "trend path");
+      must(bt::sample_trend_states_ffbs_into(y, rng, config.initial_mean, config.initial_covariance, ql, qs, h, work),
+           "trend path");
       path += us_since(t0);
       t0 = Clock::now();
       const auto& x = work.states;
@@ -147,14 +129,14 @@ Split trend_split(const std::vector<double>& y, int runs, std::uint64_t iteratio
 Split seasonal_split(const std::vector<double>& y, int runs, std::uint64_t iterations) {
   const auto config = seasonal_config(1, iterations - 1, 1);
   const double fit_ms =
-      best_ms(runs, [&] { require(bs::fit_bayesian_seasonal_local_level(y, config), "seasonal fit"); });
+      best_ms(runs, [&] { must(bs::fit_bayesian_seasonal_local_level(y, config), "seasonal fit"); });
   const double it = static_cast<double>(iterations);
   Split best{fit_ms * 1e3 / it, std::numeric_limits<double>::infinity(), std::numeric_limits<double>::infinity()};
   const std::size_t p = kPeriod;
   for (int r = 0; r < runs; ++r) {
     auto model = ss::LinearGaussianStateSpace::seasonal_local_level(kPeriod, config.initial_seasonal_effects, 0.1,
                                                                     0.01, 1.0, 0.0, 100.0, 10.0);
-    require(model, "seasonal model");
+    must(model, "seasonal model");
     ss::StatePathWorkspace work;
     rnd::ChaCha8 rng(1);
     double ql = 0.1, qs = 0.01, h = 1.0, path = 0.0, rest = 0.0;
@@ -163,7 +145,7 @@ Split seasonal_split(const std::vector<double>& y, int runs, std::uint64_t itera
       model->process_covariance[0] = ql;
       model->process_covariance[p + 1] = qs;
       model->observation_variance = h;
-      require(model->sample_states_ffbs_into(y, rng, work), "seasonal path");
+      must(model->sample_states_ffbs_into(y, rng, work), "seasonal path");
       path += us_since(t0);
       t0 = Clock::now();
       const double* x = work.path.values.data();
@@ -200,26 +182,14 @@ void print_split(const char* name, std::size_t n, const Split& s) {
 
 int main(int argc, char** argv) {
   const int runs = argc > 1 ? std::max(1, std::atoi(argv[1])) : 5;
-  std::vector<double> y;
-  if (argc > 2) {
-    std::FILE* file = std::fopen(argv[2], "r");
-    if (file == nullptr) {
-      std::fprintf(stderr, "cannot open %s\n", argv[2]);
-      return 1;
-    }
-    double value = 0.0;
-    while (std::fscanf(file, "%lf", &value) == 1) y.push_back(value);
-    std::fclose(file);
-  } else {
-    y = simulate(500, 20240601);
-  }
+  const std::vector<double> y = zorvik_bench::series_or(argc, argv, 2, [] { return simulate(500, 20240601); });
   const std::size_t n = y.size();
   double checksum = 0.0;
 
   const auto tc = trend_config(4, 1000, 1000);
   const double trend_ms = best_ms(runs, [&] {
     auto fit = bt::fit_bayesian_local_linear_trend(y, tc);
-    require(fit, "trend fit");
+    must(fit, "trend fit");
     checksum += fit->chains[0].back().level_variance;
   });
   std::printf("trend fit    n=%zu, 4 chains x 1000 draws (+1000 warm-up): %9.2f ms\n", n, trend_ms);
@@ -227,7 +197,7 @@ int main(int argc, char** argv) {
   const auto sc = seasonal_config(4, 1000, 1000);
   const double seasonal_ms = best_ms(runs, [&] {
     auto fit = bs::fit_bayesian_seasonal_local_level(y, sc);
-    require(fit, "seasonal fit");
+    must(fit, "seasonal fit");
     checksum += fit->chains[0].back().level_variance;
   });
   std::printf("seasonal fit n=%zu, period 12, 4 chains x 1000 draws (+1000 warm-up): %9.2f ms\n", n, seasonal_ms);

@@ -14,13 +14,12 @@ environment):
 """
 import pathlib
 import re
-import subprocess
 import sys
-import tempfile
-import time
 
 import numpy as np
 import statsmodels.api as sm
+
+from bench_support import best_ms, run_bench_binary
 
 RUNS = 3
 N = 500
@@ -33,15 +32,6 @@ def series():
     level = 10.0 + np.cumsum(slope + rng.normal(0.0, np.sqrt(0.1), N))
     season = 2.0 * np.sin(2.0 * np.pi * (np.arange(N) % PERIOD) / PERIOD)
     return level + season + rng.normal(0.0, 1.0, N)
-
-
-def best_ms(f):
-    best = float("inf")
-    for _ in range(RUNS):
-        start = time.perf_counter()
-        f()
-        best = min(best, time.perf_counter() - start)
-    return best * 1e3
 
 
 def zorvik_python(y):
@@ -58,19 +48,12 @@ def zorvik_python(y):
     seasonal = seasonal_cls(PERIOD, prior(2.0, 0.1), prior(2.0, 0.01), prior(2.0, 1.0), initial_level_variance=100.0,
                             initial_seasonal_variance=10.0)
     fit = dict(chains=4, draws=1000, warmup=1000, seed=42)
-    return best_ms(lambda: trend.fit(y, **fit)), best_ms(lambda: seasonal.fit(y, **fit))
+    return best_ms(RUNS, lambda: trend.fit(y, **fit)), best_ms(RUNS, lambda: seasonal.fit(y, **fit))
 
 
 def zorvik_engine(y, build):
     """(trend ms, seasonal ms, the bench's own report) from the C++ bench binary on the same series."""
-    with tempfile.NamedTemporaryFile("w", suffix=".txt", delete=False) as f:
-        f.write("\n".join(repr(float(v)) for v in y))
-        path = f.name
-    try:
-        out = subprocess.run([str(build / "bench_trend_seasonal_bench"), str(RUNS), path], check=True,
-                             capture_output=True, text=True).stdout
-    finally:
-        pathlib.Path(path).unlink()
+    out = run_bench_binary(build, "trend_seasonal_bench", RUNS, y)
     trend = float(re.search(r"trend fit .*?:\s+([0-9.]+) ms", out).group(1))
     seasonal = float(re.search(r"seasonal fit .*?:\s+([0-9.]+) ms", out).group(1))
     return trend, seasonal, out.strip()
@@ -91,9 +74,9 @@ def main():
         trend_ms, seasonal_ms, report = zorvik_engine(y, build)
         print(report)
 
-    sm_trend = best_ms(lambda: sm.tsa.UnobservedComponents(y, level="lltrend").fit(disp=False))
+    sm_trend = best_ms(RUNS, lambda: sm.tsa.UnobservedComponents(y, level="lltrend").fit(disp=False))
     sm_seasonal = best_ms(
-        lambda: sm.tsa.UnobservedComponents(y, level="llevel", seasonal=PERIOD).fit(disp=False))
+        RUNS, lambda: sm.tsa.UnobservedComponents(y, level="llevel", seasonal=PERIOD).fit(disp=False))
 
     print(f"n = {N}; zorvik through the {source}: whole posterior, 4 chains x 1000 draws + 1000 warm-up")
     print(f"{'model':<24}{'zorvik ms':>12}{'statsmodels ms':>16}{'zorvik / statsmodels':>22}")
