@@ -163,11 +163,7 @@ Result<FitResult> sample(Shared<CompiledModel> self, Object data, Maybe<std::uin
   if (!options) return fail(std::move(options.error()));
   Result<DataBinding> binding = self->bind_any(data.object.get(), "0");
   if (!binding) return fail(std::move(binding.error()));
-  const smp::SamplerConfig config = options->config(threads.value_or(0));
-  const GraphModel& model = self->model;
-  auto fit = bridge::without_lock([&] { return model.sample(std::move(*binding), config, std::move(init)); });
-  if (!fit) return fail(model_error(std::move(fit.error())));
-  return FitResult{std::make_shared<const zorvik_core::model::fit::ModelFit>(std::move(*fit))};
+  return sample_bound(self->model, std::move(*binding), options->config(threads.value_or(0)), std::move(init));
 }
 
 using Evaluated = std::pair<double, std::vector<double>>;

@@ -89,6 +89,16 @@ smp::SamplerConfig SamplerOptions::config(std::uint64_t threads) const {
   return c;
 }
 
+Result<FitResult> sample_bound(const zorvik_core::model::native::GraphModel& model,
+                               zorvik_core::data::DataBinding binding, const smp::SamplerConfig& config,
+                               std::optional<smp::InitList> init) {
+  auto run = bridge::interruptible([&] { return model.sample(std::move(binding), config, std::move(init)); });
+  if (!run) return fail(std::move(run.error()));
+  auto& fit = *run;
+  if (!fit) return fail(model_error(std::move(fit.error())));
+  return FitResult{std::make_shared<const zorvik_core::model::fit::ModelFit>(std::move(*fit))};
+}
+
 namespace {
 
 Status model_checked(validate::Status status) {
@@ -124,12 +134,7 @@ Result<FitResult> sample(Shared<ModelSpecObject> model_spec, std::optional<Dict>
   const auto graph_model = zorvik_core::model::native::GraphModel::from_parts(
       spec::CompiledDefinition::into_model(std::move(*compiled), *model));
 
-  const smp::SamplerConfig config = options->config(threads.value_or(0));
-  auto run = bridge::interruptible([&] { return graph_model.sample(std::move(*binding), config, std::move(init)); });
-  if (!run) return fail(std::move(run.error()));
-  auto& fit = *run;
-  if (!fit) return fail(model_error(std::move(fit.error())));
-  return FitResult{std::make_shared<const zorvik_core::model::fit::ModelFit>(std::move(*fit))};
+  return sample_bound(graph_model, std::move(*binding), options->config(threads.value_or(0)), std::move(init));
 }
 
 // A flat sample-major list as a (n_samples, width) array, or 1-D when the entry is a scalar per sample. A

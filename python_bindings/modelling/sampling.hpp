@@ -5,13 +5,17 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
+#include "core/model/native.hpp"
 #include "core/sampling/sampler_records.hpp"
 #include "python_bindings/bridge/bridge.hpp"
 
 namespace zorvik_py {
+
+struct FitResult;
 
 struct RawSamplerSettings {
   std::string_view sampler;
@@ -64,6 +68,13 @@ bridge::Result<SamplerOptions> sampler_options_from_arguments(
     const bridge::Maybe<std::uint64_t>& seed, const bridge::Maybe<double>& step_size,
     const bridge::Maybe<double>& target_accept, const bridge::Maybe<std::uint64_t>& max_tree_depth,
     const bridge::Maybe<std::uint64_t>& num_leapfrog_steps, const bridge::Maybe<bool>& show_progress);
+
+// Samples one bound dataset with the lock released, as `sample` and `CompiledModel.sample` do: Ctrl-C stops
+// the chains (KeyboardInterrupt) and an engine failure is raised as its model error.
+bridge::Result<FitResult> sample_bound(const zorvik_core::model::native::GraphModel& model,
+                                       zorvik_core::data::DataBinding binding,
+                                       const zorvik_core::sampler::SamplerConfig& config,
+                                       std::optional<zorvik_core::sampler::InitList> init);
 
 // The module functions, for the module body.
 const bridge::FunctionDef& sample_function();

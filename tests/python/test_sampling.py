@@ -329,6 +329,8 @@ LONG_RUNS = [
     pytest.param(lambda spec, model: zorvik.batch_sample([(spec, {})] * 40, chains=2, draws=20_000, warmup=100,
                                                          show_progress=False),
                  id="batch_sample"),
+    pytest.param(lambda spec, model: model.sample({}, chains=4, draws=200_000, warmup=100, show_progress=False),
+                 id="compiled-model-sample"),
     pytest.param(lambda spec, model: model.sample_batch([{}] * 40, threads=2, draws=20_000, warmup=100,
                                                         show_progress=False),
                  id="sample_batch"),
