@@ -38,7 +38,10 @@ def process_threads():
 
 
 def threads_after_settling(count, seconds=5.0):
-    """The process's thread count once it has fallen to `count`, or after `seconds` if it does not."""
+    """The process's thread count once it has fallen to `count`, or after `seconds` if it does not.
+
+    Compare the result with `<=`: a pool built by an earlier call shuts its detached workers down without
+    waiting for them, so one of them may still be counted before a run and be gone after it."""
     deadline = time.monotonic() + seconds
     while process_threads() > count and time.monotonic() < deadline:
         time.sleep(0.01)

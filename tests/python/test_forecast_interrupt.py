@@ -80,5 +80,5 @@ def test_ctrl_c_stops_forecasting_work_promptly_and_the_module_keeps_working(run
         elapsed = time.monotonic() - started
     assert elapsed < 3.0
     # Every chain has stopped: the engine's own thread is gone.
-    assert threads_after_settling(threads_before) == threads_before
+    assert threads_after_settling(threads_before) <= threads_before
     np.testing.assert_array_equal(quick().forecast(3, seed=4).observation_samples, reference)

@@ -351,6 +351,6 @@ def test_ctrl_c_stops_sampling_promptly_and_the_module_keeps_working(run):
         elapsed = time.monotonic() - started
     assert elapsed < 3.0
     # Every chain and cell has stopped: the engine's own thread is gone and a batch's pool winds down.
-    assert threads_after_settling(threads_before) == threads_before
+    assert threads_after_settling(threads_before) <= threads_before
     again = zorvik.sample(spec, **QUICK)
     np.testing.assert_array_equal(again.get_samples()["w[3]"], reference.get_samples()["w[3]"])
