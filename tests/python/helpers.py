@@ -50,7 +50,11 @@ def threads_after_settling(count, seconds=5.0):
 
 @contextlib.contextmanager
 def sigint_after(seconds):
-    """Sends Ctrl-C to the main thread `seconds` into the block; a timer that has not fired is called off."""
+    """Sends Ctrl-C to the main thread `seconds` into the block; a timer that has not fired is called off.
+
+    Python's own Ctrl-C handler is installed for the block: a shell starts a background job with SIGINT
+    ignored, and the interpreter then keeps ignoring it, so the signal would never arrive."""
+    previous = signal.signal(signal.SIGINT, signal.default_int_handler)
     timer = threading.Timer(seconds, signal.pthread_kill, args=(threading.main_thread().ident, signal.SIGINT))
     timer.start()
     try:
@@ -58,3 +62,5 @@ def sigint_after(seconds):
     finally:
         timer.cancel()
         timer.join()
+        if previous is not None:
+            signal.signal(signal.SIGINT, previous)
