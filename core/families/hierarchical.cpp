@@ -79,16 +79,21 @@ std::expected<double, E> sample_normal_precision(ChaCha8& rng, double weighted_s
 
 // ---- Fit ----------------------------------------------------------------------------------------------
 
+std::expected<void, E> check_population_prior(double mean, double variance) {
+  if (!std::isfinite(mean)) return std::unexpected(E::invalid_configuration("population mean prior must be finite"));
+  if (!positive_finite(variance)) {
+    return std::unexpected(
+        E::invalid_configuration("population variance prior must be finite and strictly positive"));
+  }
+  return {};
+}
+
 std::expected<HierarchicalMeanPosterior, E> fit_hierarchical_mean(std::span<const std::vector<double>> series,
                                                                    std::span<const std::uint64_t> group_index,
                                                                    const HierarchicalMeanConfig& config) {
   const double m0 = config.population_mean_prior;
   const double s0 = config.population_variance_prior;
-  if (!std::isfinite(m0)) return std::unexpected(E::invalid_configuration("population mean prior must be finite"));
-  if (!positive_finite(s0)) {
-    return std::unexpected(
-        E::invalid_configuration("population variance prior must be finite and strictly positive"));
-  }
+  if (auto ok = check_population_prior(m0, s0); !ok) return std::unexpected(std::move(ok.error()));
   if (auto ok = InverseGammaPrior::validate_each({{config.group_variance_prior, "group-variance prior"},
                                                   {config.program_variance_prior, "program-variance prior"},
                                                   {config.observation_variance_prior, "observation-variance prior"}});

@@ -90,6 +90,9 @@ struct HierarchicalMeanPosterior {
                                                                           std::uint64_t seed) const;
 };
 
+// The checks of the population mean's prior mean and variance, shared by the fit and the model class.
+std::expected<void, BayesianForecastError> check_population_prior(double mean, double variance);
+
 std::expected<HierarchicalMeanPosterior, BayesianForecastError> fit_hierarchical_mean(
     std::span<const std::vector<double>> series, std::span<const std::uint64_t> group_index,
     const HierarchicalMeanConfig& config);

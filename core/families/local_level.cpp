@@ -193,13 +193,20 @@ std::expected<std::vector<double>, E> sample_levels_ffbs(std::span<const double>
 
 // ---- Fit ----------------------------------------------------------------------------------------------
 
-std::expected<LocalLevelPosterior, E> fit_bayesian_local_level(std::span<const double> y,
-                                                               const LocalLevelConfig& config) {
-  if (!std::isfinite(config.initial_mean)) {
+std::expected<void, E> check_initial_level(double initial_mean, double initial_variance) {
+  if (!std::isfinite(initial_mean)) {
     return std::unexpected(E::invalid_configuration("initial mean must be finite"));
   }
-  if (!positive_finite(config.initial_variance)) {
+  if (!positive_finite(initial_variance)) {
     return std::unexpected(E::invalid_configuration("initial variance must be finite and strictly positive"));
+  }
+  return {};
+}
+
+std::expected<LocalLevelPosterior, E> fit_bayesian_local_level(std::span<const double> y,
+                                                               const LocalLevelConfig& config) {
+  if (auto ok = check_initial_level(config.initial_mean, config.initial_variance); !ok) {
+    return std::unexpected(std::move(ok.error()));
   }
   if (auto ok = InverseGammaPrior::validate_each({{config.process_variance_prior, "process-variance prior"},
                                                   {config.observation_variance_prior, "observation-variance prior"}});

@@ -93,6 +93,9 @@ struct LocalLevelPosterior {
                                                                              std::uint64_t seed) const;
 };
 
+// The checks of the initial level's mean and variance, shared by the fit and the model classes that hold them.
+std::expected<void, BayesianForecastError> check_initial_level(double initial_mean, double initial_variance);
+
 std::expected<LocalLevelPosterior, BayesianForecastError> fit_bayesian_local_level(std::span<const double> y,
                                                                                    const LocalLevelConfig& config);
 

@@ -195,7 +195,6 @@ const bridge::ClassDef<PyBayesianAutoRegression>& PyBayesianAutoRegression::pyth
 }
 
 const bridge::ClassDef<PyBayesianArFit>& PyBayesianArFit::python_class() {
-  using bridge::method;
   using bridge::property;
   using Fit = PyBayesianArFit;
   using Members = FitMembers<Fit>;
@@ -203,17 +202,8 @@ const bridge::ClassDef<PyBayesianArFit>& PyBayesianArFit::python_class() {
       .name = "BayesianARFit",
       .doc = "",
       .constructor = std::nullopt,
-      .methods =
-          {
-              method<&Members::summary>(
-                  "summary", "summary($self)\n--\n\nRank-normalized folded split R-hat, bulk/tail ESS, MCSE and HDIs."),
-              method<&Members::diagnostics>("diagnostics", "diagnostics($self)\n--\n\n"),
-              method<&Members::samples>("get_samples", "get_samples($self)\n--\n\n"),
-              method<&posterior_forecast<PyBayesianArForecast, &Fit::ar_posterior, Fit>>(
-                  "forecast", "forecast($self, steps, seed=43)\n--\n\n"),
-              method<&Members::to_arviz>(
-                  "to_arviz", "to_arviz($self)\n--\n\nExport coefficient and innovation-variance draws to ArviZ."),
-          },
+      .methods = Members::methods<PyBayesianArForecast, &Fit::ar_posterior>(
+          "get_samples", "to_arviz($self)\n--\n\nExport coefficient and innovation-variance draws to ArviZ."),
       .properties =
           {
               property<&Members::sampler_stats>("sampler_stats"),
@@ -253,18 +243,12 @@ const bridge::ClassDef<PyBayesianArForecast>& PyBayesianArForecast::python_class
                   "interval($self, level=0.95)\n--\n\n"
                   "Pointwise equal-tailed posterior-predictive interval for future observations."),
           },
-      .properties =
-          {
-              property<&Members::chains>("chains"),
-              property<&Members::draws>("draws"),
-              property<&Members::steps>("steps"),
-              property<&path_samples<&ForecastPaths::conditional_mean_paths, Forecast>>("conditional_mean_samples"),
-              property<&path_samples<&ForecastPaths::observation_paths, Forecast>>("observation_samples"),
-              property<&path_mean<&ForecastPaths::conditional_mean_means, Forecast>>("conditional_mean"),
-              property<&path_mean<&ForecastPaths::observation_means, Forecast>>("observation_mean"),
-              property<&posterior_predictive_kind<Forecast>>("uncertainty_kind"),
-              property<&equal_tailed_kind<Forecast>>("interval_kind"),
-          },
+      .properties = Members::properties({
+          property<&path_samples<&ForecastPaths::conditional_mean_paths, Forecast>>("conditional_mean_samples"),
+          property<&path_samples<&ForecastPaths::observation_paths, Forecast>>("observation_samples"),
+          property<&path_mean<&ForecastPaths::conditional_mean_means, Forecast>>("conditional_mean"),
+          property<&path_mean<&ForecastPaths::observation_means, Forecast>>("observation_mean"),
+      }),
       .slots = {bridge::repr<&Members::repr>()},
   };
   return def;

@@ -404,7 +404,22 @@ Result<PyInverseGammaPrior> PyInverseGammaPrior::create(double shape, double sca
   if (!prior) {
     return fail(bayesian_forecast_error(prior.error()));
   }
-  return PyInverseGammaPrior{prior->shape, prior->scale};
+  return of(*prior);
+}
+
+zorvik_core::bayesian_forecast::InverseGammaPrior PyInverseGammaPrior::engine() const { return {shape, scale}; }
+
+PyInverseGammaPrior PyInverseGammaPrior::of(const zorvik_core::bayesian_forecast::InverseGammaPrior& prior) {
+  return {prior.shape, prior.scale};
+}
+
+std::string prior_text(const zorvik_core::bayesian_forecast::InverseGammaPrior& prior) {
+  std::string text = "(";
+  zorvik_platform::text::append_shortest(text, prior.shape);
+  text += ", ";
+  zorvik_platform::text::append_shortest(text, prior.scale);
+  text += ")";
+  return text;
 }
 
 namespace {

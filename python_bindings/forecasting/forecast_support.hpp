@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <expected>
 #include <functional>
+#include <initializer_list>
 #include <memory>
 #include <span>
 #include <string>
@@ -25,6 +26,10 @@
 #include "core/forecast/forecast_error.hpp"
 #include "core/forecast/forecast_paths.hpp"
 #include "python_bindings/bridge/bridge.hpp"
+
+namespace zorvik_core::bayesian_forecast {
+struct InverseGammaPrior;
+}  // namespace zorvik_core::bayesian_forecast
 
 namespace zorvik_py {
 
@@ -194,6 +199,15 @@ struct PathForecastMembers {
     return Forecast::python_class().name + "(chains=" + std::to_string(chains(self)) +
            ", draws=" + std::to_string(draws(self)) + ", steps=" + std::to_string(steps(self)) + ")";
   }
+  // The class's properties: chains, draws and steps, its own, then interval_kind and uncertainty_kind.
+  static std::vector<bridge::PropertyEntry> properties(std::initializer_list<bridge::PropertyEntry> own) {
+    std::vector<bridge::PropertyEntry> entries{bridge::property<&chains>("chains"), bridge::property<&draws>("draws"),
+                                               bridge::property<&steps>("steps")};
+    entries.insert(entries.end(), own);
+    entries.push_back(bridge::property<&equal_tailed_kind<Forecast>>("interval_kind"));
+    entries.push_back(bridge::property<&posterior_predictive_kind<Forecast>>("uncertainty_kind"));
+    return entries;
+  }
 };
 
 // `_empirical_quantiles(draws, probabilities)`.
@@ -250,6 +264,15 @@ struct FitSchedule {
   std::uint64_t thin = 1;
   std::uint64_t seed = 42;
 
+  // The schedule of a `fit` call: each value given, or its default.
+  static FitSchedule given(bridge::Maybe<std::uint64_t> chains, bridge::Maybe<std::uint64_t> draws,
+                           bridge::Maybe<std::uint64_t> warmup, bridge::Maybe<std::uint64_t> thin,
+                           bridge::Maybe<std::uint64_t> seed) {
+    const FitSchedule defaults;
+    return {chains.value_or(defaults.chains), draws.value_or(defaults.draws), warmup.value_or(defaults.warmup),
+            thin.value_or(defaults.thin), seed.value_or(defaults.seed)};
+  }
+
   // Writes the schedule into an engine configuration with the same five fields.
   template <class Config>
   void apply_to(Config& config) const {
@@ -269,6 +292,21 @@ template <class Chains>
 std::pair<std::uint64_t, std::uint64_t> chains_shape(const Chains& chains) {
   const std::size_t count = std::size(chains);
   return {count, count == 0 ? 0 : std::size(chains[0])};
+}
+
+// `forecast(steps, seed=43)` of a fit whose posterior (the member `Posterior`, a shared pointer) simulates
+// with forecast(steps, seed): the forecast class holding the simulated paths. The engine runs with the lock
+// released.
+template <class Forecast, auto Posterior, class Fit>
+bridge::Result<Forecast> posterior_forecast(const Fit& self, std::uint64_t steps, bridge::Maybe<std::uint64_t> seed) {
+  const std::uint64_t forecast_seed = seed.value_or(43);
+  const auto& posterior = *(self.*Posterior);
+  auto simulated = interruptible_engine([&] { return posterior.forecast(steps, forecast_seed); });
+  if (!simulated) {
+    return bridge::fail(std::move(simulated.error()));
+  }
+  using Paths = typename decltype(Forecast::forecast)::element_type;
+  return Forecast{std::make_shared<Paths>(std::move(*simulated))};
 }
 
 // The members the family fit classes bind alike, for a `Fit` deriving from ForecastFit. Those reading
@@ -294,22 +332,42 @@ struct FitMembers {
            ", draws=" + std::to_string(draw_count) + ", time_count=" + std::to_string(time_count(self)) +
            ", observed_count=" + std::to_string(observed_count(self)) + ")";
   }
-};
 
-// `forecast(steps, seed=43)` of a fit whose posterior (the member `Posterior`, a shared pointer) simulates
-// with forecast(steps, seed): the forecast class holding the simulated paths. The engine runs with the lock
-// released.
-template <class Forecast, auto Posterior, class Fit>
-bridge::Result<Forecast> posterior_forecast(const Fit& self, std::uint64_t steps, bridge::Maybe<std::uint64_t> seed) {
-  const std::uint64_t forecast_seed = seed.value_or(43);
-  const auto& posterior = *(self.*Posterior);
-  auto simulated = interruptible_engine([&] { return posterior.forecast(steps, forecast_seed); });
-  if (!simulated) {
-    return bridge::fail(std::move(simulated.error()));
+  // `forecast(steps, seed=43)`: posterior_forecast into `Forecast` from the posterior member `Posterior`.
+  template <class Forecast, auto Posterior>
+  static bridge::MethodEntry forecast_method() {
+    return bridge::method<&posterior_forecast<Forecast, Posterior, Fit>>("forecast",
+                                                                         "forecast($self, steps, seed=43)\n--\n\n");
   }
-  using Paths = typename decltype(Forecast::forecast)::element_type;
-  return Forecast{std::make_shared<Paths>(std::move(*simulated))};
-}
+  // The methods of a family fit in this order: `summary` (documented with the diagnostics it reports),
+  // `diagnostics`, the posterior dict under `samples_name`, `forecast` (forecast_method), then `to_arviz`
+  // with the class's own docstring.
+  template <class Forecast, auto Posterior>
+  static std::vector<bridge::MethodEntry> methods(const char* samples_name, const char* to_arviz_doc) {
+    const std::string samples_doc = std::string(samples_name) + "($self)\n--\n\n";
+    return {bridge::method<&summary>(
+                "summary", "summary($self)\n--\n\nRank-normalized folded split R-hat, bulk/tail ESS, MCSE and HDIs."),
+            bridge::method<&diagnostics>("diagnostics", "diagnostics($self)\n--\n\n"),
+            bridge::method<&samples>(samples_name, samples_doc.c_str()),
+            forecast_method<Forecast, Posterior>(),
+            bridge::method<&to_arviz>("to_arviz", to_arviz_doc)};
+  }
+  // The properties of a fit keeping `observations` and `config`: chains, draws, warmup, thin, time_count,
+  // observed_count and sampler_stats, then its own.
+  static std::vector<bridge::PropertyEntry> properties(std::initializer_list<bridge::PropertyEntry> own = {}) {
+    std::vector<bridge::PropertyEntry> entries{
+        bridge::property<&chains>("chains"),
+        bridge::property<&draws>("draws"),
+        bridge::property<&warmup>("warmup"),
+        bridge::property<&thin>("thin"),
+        bridge::property<&time_count>("time_count"),
+        bridge::property<&observed_count>("observed_count"),
+        bridge::property<&sampler_stats>("sampler_stats"),
+    };
+    entries.insert(entries.end(), own);
+    return entries;
+  }
+};
 
 // ----- Posterior and path arrays ------------------------------------------------------------------
 
@@ -381,11 +439,17 @@ bridge::Result<bridge::Ref> path_samples(const Self& self) {
 struct PyInverseGammaPrior {
   double shape = 1.0;
   double scale = 1.0;
+  // The engine's prior with the same shape and scale, and back.
+  zorvik_core::bayesian_forecast::InverseGammaPrior engine() const;
+  static PyInverseGammaPrior of(const zorvik_core::bayesian_forecast::InverseGammaPrior& prior);
   // The prior, or InferenceError "invalid configuration: inverse-gamma {shape,scale} must be finite and
   // strictly positive" (shape tested first).
   static bridge::Result<PyInverseGammaPrior> create(double shape, double scale);
   static const bridge::ClassDef<PyInverseGammaPrior>& python_class();
 };
+
+// "({shape}, {scale})", as the model reprs show a prior.
+std::string prior_text(const zorvik_core::bayesian_forecast::InverseGammaPrior& prior);
 
 // Adds `_empirical_quantiles`, then `InverseGammaPrior`.
 bridge::Status register_forecast_support(bridge::Module& module);

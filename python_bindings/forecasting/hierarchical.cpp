@@ -29,7 +29,7 @@ using bridge::Status;
 
 namespace {
 
-std::string number(double x) { return zorvik_platform::text::format_shortest(x); }
+using zorvik_platform::text::format_shortest;
 
 // ----- Array shapes of this family
 
@@ -95,8 +95,6 @@ std::vector<std::string> numbered(const char* prefix, std::size_t count) {
   return names;
 }
 
-hierarchical::InverseGammaPrior engine_prior(const PyInverseGammaPrior& prior) { return {prior.shape, prior.scale}; }
-
 // ----- BayesianHierarchicalMean
 
 Result<PyBayesianHierarchicalMean> model_new(Shared<PyInverseGammaPrior> group_variance_prior,
@@ -106,16 +104,11 @@ Result<PyBayesianHierarchicalMean> model_new(Shared<PyInverseGammaPrior> group_v
                                              Maybe<double> population_variance_prior) {
   const double mean = population_mean_prior.value_or(0.0);
   const double variance = population_variance_prior.value_or(100.0);
-  if (!std::isfinite(mean)) {
-    return fail(bayesian_forecast_error(
-        BayesianForecastError::invalid_configuration("population mean prior must be finite")));
+  if (auto ok = zorvik_core::hierarchical::check_population_prior(mean, variance); !ok) {
+    return fail(bayesian_forecast_error(ok.error()));
   }
-  if (!(std::isfinite(variance) && variance > 0.0)) {
-    return fail(bayesian_forecast_error(
-        BayesianForecastError::invalid_configuration("population variance prior must be finite and strictly positive")));
-  }
-  return PyBayesianHierarchicalMean{engine_prior(*group_variance_prior), engine_prior(*program_variance_prior),
-                                    engine_prior(*observation_variance_prior), mean, variance};
+  return PyBayesianHierarchicalMean{group_variance_prior->engine(), program_variance_prior->engine(),
+                                    observation_variance_prior->engine(), mean, variance};
 }
 
 // Item i of any iterable, read as one series under the subject "series[i]". One series per group index is
@@ -219,29 +212,21 @@ Result<PyBayesianHierarchicalMeanFit> model_fit(const PyBayesianHierarchicalMean
 double model_population_mean_prior(const PyBayesianHierarchicalMean& self) { return self.population_mean_prior; }
 double model_population_variance_prior(const PyBayesianHierarchicalMean& self) { return self.population_variance_prior; }
 PyInverseGammaPrior model_group_variance_prior(const PyBayesianHierarchicalMean& self) {
-  return {self.group_variance_prior.shape, self.group_variance_prior.scale};
+  return PyInverseGammaPrior::of(self.group_variance_prior);
 }
 PyInverseGammaPrior model_program_variance_prior(const PyBayesianHierarchicalMean& self) {
-  return {self.program_variance_prior.shape, self.program_variance_prior.scale};
+  return PyInverseGammaPrior::of(self.program_variance_prior);
 }
 PyInverseGammaPrior model_observation_variance_prior(const PyBayesianHierarchicalMean& self) {
-  return {self.observation_variance_prior.shape, self.observation_variance_prior.scale};
+  return PyInverseGammaPrior::of(self.observation_variance_prior);
 }
 
 std::string model_repr(const PyBayesianHierarchicalMean& self) {
-  auto pair = [](const hierarchical::InverseGammaPrior& p) {
-    std::string text = "(";
-    text += number(p.shape);
-    text += ", ";
-    text += number(p.scale);
-    text += ")";
-    return text;
-  };
-  return "BayesianHierarchicalMean(population_mean_prior=" + number(self.population_mean_prior) +
-         ", population_variance_prior=" + number(self.population_variance_prior) +
-         ", group_variance_prior=" + pair(self.group_variance_prior) +
-         ", program_variance_prior=" + pair(self.program_variance_prior) +
-         ", observation_variance_prior=" + pair(self.observation_variance_prior) + ")";
+  return "BayesianHierarchicalMean(population_mean_prior=" + format_shortest(self.population_mean_prior) +
+         ", population_variance_prior=" + format_shortest(self.population_variance_prior) +
+         ", group_variance_prior=" + prior_text(self.group_variance_prior) +
+         ", program_variance_prior=" + prior_text(self.program_variance_prior) +
+         ", observation_variance_prior=" + prior_text(self.observation_variance_prior) + ")";
 }
 
 // ----- BayesianHierarchicalMeanFit

@@ -22,7 +22,7 @@ using bridge::Shared;
 
 namespace {
 
-std::string number(double x) { return zorvik_platform::text::format_shortest(x); }
+using zorvik_platform::text::format_shortest;
 
 // ----- BayesianHurdleLogNormal
 
@@ -32,19 +32,15 @@ Result<PyHurdleLogNormal> hurdle_new(Shared<PyInverseGammaPrior> process_varianc
                                      Maybe<double> initial_log_level, Maybe<double> initial_variance,
                                      Maybe<double> process_variance_upper, Maybe<double> observation_variance_upper) {
   hurdle::HurdleLogNormalConfig config;
-  config.process_variance_prior = {process_variance_prior->shape, process_variance_prior->scale};
-  config.observation_variance_prior = {observation_variance_prior->shape, observation_variance_prior->scale};
+  config.process_variance_prior = process_variance_prior->engine();
+  config.observation_variance_prior = observation_variance_prior->engine();
   config.occurrence_alpha = occurrence_alpha.value_or(1.0);
   config.occurrence_beta = occurrence_beta.value_or(1.0);
   config.initial_log_level = initial_log_level.value_or(0.0);
   config.initial_variance = initial_variance.value_or(1.0);
   config.process_variance_upper = process_variance_upper.value_or(1.0);
   config.observation_variance_upper = observation_variance_upper.value_or(4.0);
-  config.chains = 4;
-  config.draws = 1000;
-  config.warmup = 500;
-  config.thin = 1;
-  config.seed = 42;
+  FitSchedule{}.apply_to(config);
   Result<void> valid = forecast_result(config.validate());
   if (!valid) {
     return fail(std::move(valid.error()));
@@ -60,11 +56,7 @@ Result<PyHurdleFit> hurdle_fit(const PyHurdleLogNormal& self, Object observation
     return fail(std::move(observations.error()));
   }
   hurdle::HurdleLogNormalConfig config = self.config;
-  config.chains = chains.value_or(4);
-  config.draws = draws.value_or(1000);
-  config.warmup = warmup.value_or(500);
-  config.thin = thin.value_or(1);
-  config.seed = seed.value_or(42);
+  FitSchedule::given(chains, draws, warmup, thin, seed).apply_to(config);
   auto fitted = interruptible_engine([&] { return hurdle::fit_hurdle_lognormal(*observations, config); });
   if (!fitted) {
     return fail(std::move(fitted.error()));
@@ -78,10 +70,11 @@ double model_observation_upper(const PyHurdleLogNormal& self) { return self.conf
 
 std::string model_repr(const PyHurdleLogNormal& self) {
   const hurdle::HurdleLogNormalConfig& c = self.config;
-  return "BayesianHurdleLogNormal(occurrence_alpha=" + number(c.occurrence_alpha) +
-         ", occurrence_beta=" + number(c.occurrence_beta) + ", initial_log_level=" + number(c.initial_log_level) +
-         ", process_variance_upper=" + number(c.process_variance_upper) +
-         ", observation_variance_upper=" + number(c.observation_variance_upper) + ")";
+  return "BayesianHurdleLogNormal(occurrence_alpha=" + format_shortest(c.occurrence_alpha) +
+         ", occurrence_beta=" + format_shortest(c.occurrence_beta) +
+         ", initial_log_level=" + format_shortest(c.initial_log_level) +
+         ", process_variance_upper=" + format_shortest(c.process_variance_upper) +
+         ", observation_variance_upper=" + format_shortest(c.observation_variance_upper) + ")";
 }
 
 // ----- BayesianHurdleLogNormalFit
@@ -204,8 +197,7 @@ const bridge::ClassDef<PyHurdleFit>& PyHurdleFit::python_class() {
               method<&Members::samples>("get_samples_2d", "get_samples_2d($self)\n--\n\n"),
               method<&Members::diagnostics>("diagnostics", "diagnostics($self)\n--\n\n"),
               method<&Members::summary>("summary", "summary($self)\n--\n\n"),
-              method<&posterior_forecast<PyHurdleForecast, &Fit::posterior_record, Fit>>(
-                  "forecast", "forecast($self, steps, seed=43)\n--\n\n"),
+              Members::forecast_method<PyHurdleForecast, &Fit::posterior_record>(),
               method<&Members::to_arviz>("to_arviz", "to_arviz($self)\n--\n\n"),
           },
       .properties =
@@ -242,21 +234,15 @@ const bridge::ClassDef<PyHurdleForecast>& PyHurdleForecast::python_class() {
                   "mean_interval", "mean_interval($self, level=0.95)\n--\n\n"),
               method<&cumulative_interval>("cumulative_interval", "cumulative_interval($self, level=0.95)\n--\n\n"),
           },
-      .properties =
-          {
-              property<&Members::chains>("chains"),
-              property<&Members::draws>("draws"),
-              property<&Members::steps>("steps"),
-              property<&path_samples<&ForecastPaths::observation_paths, Forecast>>("observation_samples"),
-              property<&path_samples<&ForecastPaths::expected_value_paths, Forecast>>(
-                  "mean_samples", "Conditional arithmetic means including probability of no payment."),
-              property<&path_samples<&ForecastPaths::positive_mean_paths, Forecast>>("positive_mean_samples"),
-              property<&path_mean<&ForecastPaths::observation_means, Forecast>>("observation_mean"),
-              property<&path_mean<&ForecastPaths::expected_value_means, Forecast>>("mean"),
-              property<&cumulative_observation_samples>("cumulative_observation_samples"),
-              property<&posterior_predictive_kind<Forecast>>("uncertainty_kind"),
-              property<&equal_tailed_kind<Forecast>>("interval_kind"),
-          },
+      .properties = Members::properties({
+          property<&path_samples<&ForecastPaths::observation_paths, Forecast>>("observation_samples"),
+          property<&path_samples<&ForecastPaths::expected_value_paths, Forecast>>(
+              "mean_samples", "Conditional arithmetic means including probability of no payment."),
+          property<&path_samples<&ForecastPaths::positive_mean_paths, Forecast>>("positive_mean_samples"),
+          property<&path_mean<&ForecastPaths::observation_means, Forecast>>("observation_mean"),
+          property<&path_mean<&ForecastPaths::expected_value_means, Forecast>>("mean"),
+          property<&cumulative_observation_samples>("cumulative_observation_samples"),
+      }),
       .slots = {},
   };
   return def;

@@ -25,44 +25,36 @@ using bridge::Shared;
 
 namespace {
 
-std::string number(double x) { return zorvik_platform::text::format_shortest(x); }
+using zorvik_platform::text::format_shortest;
 
 // ----- BayesianLocalLevel
 
 Result<PyBayesianLocalLevel> model_new(Shared<PyInverseGammaPrior> process_variance_prior,
                                        Shared<PyInverseGammaPrior> observation_variance_prior,
                                        Maybe<double> initial_mean_arg, Maybe<double> initial_variance_arg) {
-  using E = BayesianForecastError;
   const double initial_mean = initial_mean_arg.value_or(0.0);
   const double initial_variance = initial_variance_arg.value_or(100.0);
-  if (!std::isfinite(initial_mean)) {
-    return fail(bayesian_forecast_error(E::invalid_configuration("initial mean must be finite")));
+  if (auto ok = bf::check_initial_level(initial_mean, initial_variance); !ok) {
+    return fail(bayesian_forecast_error(ok.error()));
   }
-  if (!std::isfinite(initial_variance) || !(initial_variance > 0.0)) {
-    return fail(
-        bayesian_forecast_error(E::invalid_configuration("initial variance must be finite and strictly positive")));
-  }
-  return PyBayesianLocalLevel{{process_variance_prior->shape, process_variance_prior->scale},
-                              {observation_variance_prior->shape, observation_variance_prior->scale},
-                              initial_mean,
+  return PyBayesianLocalLevel{process_variance_prior->engine(), observation_variance_prior->engine(), initial_mean,
                               initial_variance};
 }
 
 double model_initial_mean(const PyBayesianLocalLevel& self) { return self.initial_mean; }
 double model_initial_variance(const PyBayesianLocalLevel& self) { return self.initial_variance; }
 PyInverseGammaPrior model_process_prior(const PyBayesianLocalLevel& self) {
-  return {self.process_variance_prior.shape, self.process_variance_prior.scale};
+  return PyInverseGammaPrior::of(self.process_variance_prior);
 }
 PyInverseGammaPrior model_observation_prior(const PyBayesianLocalLevel& self) {
-  return {self.observation_variance_prior.shape, self.observation_variance_prior.scale};
+  return PyInverseGammaPrior::of(self.observation_variance_prior);
 }
 
 std::string model_repr(const PyBayesianLocalLevel& self) {
-  return "BayesianLocalLevel(initial_mean=" + number(self.initial_mean) +
-         ", initial_variance=" + number(self.initial_variance) + ", process_variance_prior=(" +
-         number(self.process_variance_prior.shape) + ", " + number(self.process_variance_prior.scale) +
-         "), observation_variance_prior=(" + number(self.observation_variance_prior.shape) + ", " +
-         number(self.observation_variance_prior.scale) + "))";
+  return "BayesianLocalLevel(initial_mean=" + format_shortest(self.initial_mean) +
+         ", initial_variance=" + format_shortest(self.initial_variance) +
+         ", process_variance_prior=" + prior_text(self.process_variance_prior) +
+         ", observation_variance_prior=" + prior_text(self.observation_variance_prior) + ")";
 }
 
 constexpr auto model_fit = &base_model_fit<PyBayesianLocalLevelFit, &bf::fit_bayesian_local_level,
@@ -121,35 +113,15 @@ const bridge::ClassDef<PyBayesianLocalLevel>& PyBayesianLocalLevel::python_class
 }
 
 const bridge::ClassDef<PyBayesianLocalLevelFit>& PyBayesianLocalLevelFit::python_class() {
-  using bridge::method;
-  using bridge::property;
   using Fit = PyBayesianLocalLevelFit;
   using Members = FitMembers<Fit>;
   static const bridge::ClassDef<PyBayesianLocalLevelFit> def{
       .name = "BayesianLocalLevelFit",
       .doc = "",
       .constructor = std::nullopt,
-      .methods =
-          {
-              method<&Members::summary>(
-                  "summary", "summary($self)\n--\n\nRank-normalized folded split R-hat, bulk/tail ESS, MCSE and HDIs."),
-              method<&Members::diagnostics>("diagnostics", "diagnostics($self)\n--\n\n"),
-              method<&Members::samples>("get_samples_2d", "get_samples_2d($self)\n--\n\n"),
-              method<&posterior_forecast<PyBayesianForecastResult, &Fit::level_posterior, Fit>>(
-                  "forecast", "forecast($self, steps, seed=43)\n--\n\n"),
-              method<&Members::to_arviz>(
-                  "to_arviz", "to_arviz($self)\n--\n\nExport parameter draws and the fitted observations to ArviZ."),
-          },
-      .properties =
-          {
-              property<&Members::chains>("chains"),
-              property<&Members::draws>("draws"),
-              property<&Members::warmup>("warmup"),
-              property<&Members::thin>("thin"),
-              property<&Members::time_count>("time_count"),
-              property<&Members::observed_count>("observed_count"),
-              property<&Members::sampler_stats>("sampler_stats"),
-          },
+      .methods = Members::methods<PyBayesianForecastResult, &Fit::level_posterior>(
+          "get_samples_2d", "to_arviz($self)\n--\n\nExport parameter draws and the fitted observations to ArviZ."),
+      .properties = Members::properties(),
       .slots = {bridge::repr<&Members::repr>()},
   };
   return def;
@@ -179,18 +151,12 @@ const bridge::ClassDef<PyBayesianForecastResult>& PyBayesianForecastResult::pyth
                   "interval($self, level=0.95)\n--\n\n"
                   "Equal-tailed pointwise posterior-predictive interval for observations."),
           },
-      .properties =
-          {
-              property<&Members::chains>("chains"),
-              property<&Members::draws>("draws"),
-              property<&Members::steps>("steps"),
-              property<&path_samples<&ForecastPaths::level_paths, Forecast>>("state_samples"),
-              property<&path_samples<&ForecastPaths::observation_paths, Forecast>>("observation_samples"),
-              property<&path_mean<&ForecastPaths::state_means, Forecast>>("state_mean"),
-              property<&path_mean<&ForecastPaths::observation_means, Forecast>>("observation_mean"),
-              property<&equal_tailed_kind<Forecast>>("interval_kind"),
-              property<&posterior_predictive_kind<Forecast>>("uncertainty_kind"),
-          },
+      .properties = Members::properties({
+          property<&path_samples<&ForecastPaths::level_paths, Forecast>>("state_samples"),
+          property<&path_samples<&ForecastPaths::observation_paths, Forecast>>("observation_samples"),
+          property<&path_mean<&ForecastPaths::state_means, Forecast>>("state_mean"),
+          property<&path_mean<&ForecastPaths::observation_means, Forecast>>("observation_mean"),
+      }),
       .slots = {bridge::repr<&Members::repr>()},
   };
   return def;

@@ -243,26 +243,19 @@ const bridge::ClassDef<PyBayesianRegressionForecast>& PyBayesianRegressionForeca
               method<&cumulative_probability_interval>(
                   "cumulative_observation_interval", "cumulative_observation_interval($self, probability=0.9)\n--\n\n"),
           },
-      .properties =
-          {
-              property<&Members::chains>("chains"),
-              property<&Members::draws>("draws"),
-              property<&Members::steps>("steps"),
-              property<&path_samples<&ForecastPaths::level_paths, Forecast>>("level_samples"),
-              property<&path_samples<&ForecastPaths::level_paths, Forecast>>("state_samples"),
-              property<&slope_samples>("slope_samples"),
-              property<&seasonal_samples>("seasonal_samples"),
-              property<&path_samples<&ForecastPaths::regression_paths, Forecast>>("regression_samples"),
-              property<&path_samples<&ForecastPaths::mean_paths, Forecast>>("mean_samples"),
-              property<&path_samples<&ForecastPaths::observation_paths, Forecast>>("observation_samples"),
-              property<&path_samples<&ForecastPaths::cumulative_observation_paths, Forecast>>(
-                  "cumulative_observation_samples"),
-              property<&path_mean<&ForecastPaths::observation_means, Forecast>>("observation_mean"),
-              property<&path_mean<&ForecastPaths::cumulative_observation_means, Forecast>>(
-                  "cumulative_observation_mean"),
-              property<&equal_tailed_kind<Forecast>>("interval_kind"),
-              property<&posterior_predictive_kind<Forecast>>("uncertainty_kind"),
-          },
+      .properties = Members::properties({
+          property<&path_samples<&ForecastPaths::level_paths, Forecast>>("level_samples"),
+          property<&path_samples<&ForecastPaths::level_paths, Forecast>>("state_samples"),
+          property<&slope_samples>("slope_samples"),
+          property<&seasonal_samples>("seasonal_samples"),
+          property<&path_samples<&ForecastPaths::regression_paths, Forecast>>("regression_samples"),
+          property<&path_samples<&ForecastPaths::mean_paths, Forecast>>("mean_samples"),
+          property<&path_samples<&ForecastPaths::observation_paths, Forecast>>("observation_samples"),
+          property<&path_samples<&ForecastPaths::cumulative_observation_paths, Forecast>>(
+              "cumulative_observation_samples"),
+          property<&path_mean<&ForecastPaths::observation_means, Forecast>>("observation_mean"),
+          property<&path_mean<&ForecastPaths::cumulative_observation_means, Forecast>>("cumulative_observation_mean"),
+      }),
       .slots = {},
   };
   return def;

@@ -76,8 +76,7 @@ bridge::Result<bridge::Ref> base_model_fit(
   if (!observations) {
     return bridge::fail(std::move(observations.error()));
   }
-  auto config = self.engine_config(FitSchedule{chains.value_or(4), draws.value_or(1000), warmup.value_or(500),
-                                               thin.value_or(1), seed.value_or(42)});
+  auto config = self.engine_config(FitSchedule::given(chains, draws, warmup, thin, seed));
   if (exog) {
     auto regression = ToRegression(config, {});
     if (!regression) {

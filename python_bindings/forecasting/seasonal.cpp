@@ -30,11 +30,7 @@ using bridge::Shared;
 
 namespace {
 
-std::string number(double x) { return zorvik_platform::text::format_shortest(x); }
-
-zorvik_core::bayesian_forecast::InverseGammaPrior copy_prior(const PyInverseGammaPrior& prior) {
-  return {prior.shape, prior.scale};
-}
+using zorvik_platform::text::format_shortest;
 
 // The variance an inverse-gamma prior makes most likely, scale / (shape + 1).
 double prior_mode(const zorvik_core::bayesian_forecast::InverseGammaPrior& prior) {
@@ -91,9 +87,9 @@ Result<PyBayesianSeasonalLocalLevel> model_new(std::uint64_t period, Shared<PyIn
                                                Maybe<double> initial_seasonal_variance) {
   PyBayesianSeasonalLocalLevel model;
   model.period = period;
-  model.level_variance_prior = copy_prior(*level_variance_prior);
-  model.seasonal_variance_prior = copy_prior(*seasonal_variance_prior);
-  model.observation_variance_prior = copy_prior(*observation_variance_prior);
+  model.level_variance_prior = level_variance_prior->engine();
+  model.seasonal_variance_prior = seasonal_variance_prior->engine();
+  model.observation_variance_prior = observation_variance_prior->engine();
   model.initial_level = initial_level.value_or(0.0);
   model.initial_level_variance = initial_level_variance.value_or(100.0);
   model.initial_seasonal_variance = initial_seasonal_variance.value_or(10.0);
@@ -122,7 +118,7 @@ Result<Ref> model_effects(const PyBayesianSeasonalLocalLevel& self) {
 }
 std::string model_repr(const PyBayesianSeasonalLocalLevel& self) {
   return "BayesianSeasonalLocalLevel(period=" + std::to_string(self.period) +
-         ", initial_level=" + number(self.initial_level) + ")";
+         ", initial_level=" + format_shortest(self.initial_level) + ")";
 }
 
 constexpr auto model_fit = &base_model_fit<PyBayesianSeasonalLocalLevelFit, &bs::fit_bayesian_seasonal_local_level,
@@ -203,34 +199,14 @@ const bridge::ClassDef<PyBayesianSeasonalLocalLevel>& PyBayesianSeasonalLocalLev
 }
 
 const bridge::ClassDef<PyBayesianSeasonalLocalLevelFit>& PyBayesianSeasonalLocalLevelFit::python_class() {
-  using bridge::method;
-  using bridge::property;
   using Members = FitMembers<Fit>;
   static const bridge::ClassDef<PyBayesianSeasonalLocalLevelFit> def{
       .name = "BayesianSeasonalLocalLevelFit",
       .doc = "",
       .constructor = std::nullopt,
-      .methods =
-          {
-              method<&Members::summary>(
-                  "summary", "summary($self)\n--\n\nRank-normalized folded split R-hat, bulk/tail ESS, MCSE and HDIs."),
-              method<&Members::diagnostics>("diagnostics", "diagnostics($self)\n--\n\n"),
-              method<&Members::samples>("get_samples_2d", "get_samples_2d($self)\n--\n\n"),
-              method<&posterior_forecast<PyBayesianSeasonalForecast, &Fit::seasonal_posterior, Fit>>(
-                  "forecast", "forecast($self, steps, seed=43)\n--\n\n"),
-              method<&Members::to_arviz>("to_arviz", "to_arviz($self)\n--\n\n"),
-          },
-      .properties =
-          {
-              property<&Members::sampler_stats>("sampler_stats"),
-              property<&Members::chains>("chains"),
-              property<&Members::draws>("draws"),
-              property<&fit_period>("period"),
-              property<&Members::time_count>("time_count"),
-              property<&Members::observed_count>("observed_count"),
-              property<&Members::warmup>("warmup"),
-              property<&Members::thin>("thin"),
-          },
+      .methods = Members::methods<PyBayesianSeasonalForecast, &Fit::seasonal_posterior>("get_samples_2d",
+                                                                                        "to_arviz($self)\n--\n\n"),
+      .properties = Members::properties({bridge::property<&fit_period>("period")}),
       .slots = {bridge::repr<&fit_repr>()},
   };
   return def;
@@ -259,24 +235,18 @@ const bridge::ClassDef<PyBayesianSeasonalForecast>& PyBayesianSeasonalForecast::
               method<&path_interval<&ForecastPaths::cumulative_observation_quantiles, Forecast>>(
                   "cumulative_interval", "cumulative_interval($self, level=0.95)\n--\n\n"),
           },
-      .properties =
-          {
-              property<&Members::chains>("chains"),
-              property<&Members::draws>("draws"),
-              property<&Members::steps>("steps"),
-              property<&path_samples<&ForecastPaths::level_paths, Forecast>>("level_samples"),
-              property<&path_samples<&ForecastPaths::seasonal_paths, Forecast>>("seasonal_samples"),
-              property<&path_samples<&ForecastPaths::observation_paths, Forecast>>("observation_samples"),
-              property<&path_samples<&ForecastPaths::cumulative_observation_paths, Forecast>>(
-                  "cumulative_observation_samples"),
-              property<&path_mean<&ForecastPaths::level_means, Forecast>>("level_mean"),
-              property<&path_mean<&ForecastPaths::seasonal_means, Forecast>>("seasonal_mean"),
-              property<&path_mean<&ForecastPaths::observation_means, Forecast>>("observation_mean"),
-              property<&path_mean<&ForecastPaths::cumulative_observation_means, Forecast>>(
-                  "cumulative_observation_mean"),
-              property<&equal_tailed_kind<Forecast>>("interval_kind"),
-              property<&posterior_predictive_kind<Forecast>>("uncertainty_kind"),
-          },
+      .properties = Members::properties({
+          property<&path_samples<&ForecastPaths::level_paths, Forecast>>("level_samples"),
+          property<&path_samples<&ForecastPaths::seasonal_paths, Forecast>>("seasonal_samples"),
+          property<&path_samples<&ForecastPaths::observation_paths, Forecast>>("observation_samples"),
+          property<&path_samples<&ForecastPaths::cumulative_observation_paths, Forecast>>(
+              "cumulative_observation_samples"),
+          property<&path_mean<&ForecastPaths::level_means, Forecast>>("level_mean"),
+          property<&path_mean<&ForecastPaths::seasonal_means, Forecast>>("seasonal_mean"),
+          property<&path_mean<&ForecastPaths::observation_means, Forecast>>("observation_mean"),
+          property<&path_mean<&ForecastPaths::cumulative_observation_means, Forecast>>(
+              "cumulative_observation_mean"),
+      }),
       .slots = {bridge::repr<&Members::repr>()},
   };
   return def;

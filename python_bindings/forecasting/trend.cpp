@@ -25,14 +25,7 @@ using bridge::Shared;
 
 namespace {
 
-std::string number(double x) { return zorvik_platform::text::format_shortest(x); }
-
-zorvik_core::bayesian_forecast::InverseGammaPrior copy_prior(const PyInverseGammaPrior& prior) {
-  return {prior.shape, prior.scale};
-}
-PyInverseGammaPrior python_prior(const zorvik_core::bayesian_forecast::InverseGammaPrior& prior) {
-  return {prior.shape, prior.scale};
-}
+using zorvik_platform::text::format_shortest;
 
 // ----- BayesianLocalLinearTrend
 
@@ -63,9 +56,9 @@ Result<PyBayesianLocalLinearTrend> model_new(Shared<PyInverseGammaPrior> level_v
     return fail(
         bayesian_forecast_error(E::invalid_configuration("initial state covariance must be positive definite")));
   }
-  return PyBayesianLocalLinearTrend{copy_prior(*level_variance_prior),
-                                    copy_prior(*slope_variance_prior),
-                                    copy_prior(*observation_variance_prior),
+  return PyBayesianLocalLinearTrend{level_variance_prior->engine(),
+                                    slope_variance_prior->engine(),
+                                    observation_variance_prior->engine(),
                                     level,
                                     slope,
                                     {level_variance, covariance, covariance, slope_variance}};
@@ -79,18 +72,18 @@ Result<Ref> model_initial_covariance(const PyBayesianLocalLinearTrend& self) {
       std::vector<double>(self.initial_covariance.begin(), self.initial_covariance.end()), shape);
 }
 PyInverseGammaPrior model_level_prior(const PyBayesianLocalLinearTrend& self) {
-  return python_prior(self.level_variance_prior);
+  return PyInverseGammaPrior::of(self.level_variance_prior);
 }
 PyInverseGammaPrior model_slope_prior(const PyBayesianLocalLinearTrend& self) {
-  return python_prior(self.slope_variance_prior);
+  return PyInverseGammaPrior::of(self.slope_variance_prior);
 }
 PyInverseGammaPrior model_observation_prior(const PyBayesianLocalLinearTrend& self) {
-  return python_prior(self.observation_variance_prior);
+  return PyInverseGammaPrior::of(self.observation_variance_prior);
 }
 
 std::string model_repr(const PyBayesianLocalLinearTrend& self) {
-  return "BayesianLocalLinearTrend(initial_level=" + number(self.initial_level) +
-         ", initial_slope=" + number(self.initial_slope) + ")";
+  return "BayesianLocalLinearTrend(initial_level=" + format_shortest(self.initial_level) +
+         ", initial_slope=" + format_shortest(self.initial_slope) + ")";
 }
 
 constexpr auto model_fit = &base_model_fit<PyBayesianLocalLinearTrendFit, &bt::fit_bayesian_local_linear_trend,
@@ -155,34 +148,15 @@ const bridge::ClassDef<PyBayesianLocalLinearTrend>& PyBayesianLocalLinearTrend::
 }
 
 const bridge::ClassDef<PyBayesianLocalLinearTrendFit>& PyBayesianLocalLinearTrendFit::python_class() {
-  using bridge::method;
-  using bridge::property;
   using Fit = PyBayesianLocalLinearTrendFit;
   using Members = FitMembers<Fit>;
   static const bridge::ClassDef<PyBayesianLocalLinearTrendFit> def{
       .name = "BayesianLocalLinearTrendFit",
       .doc = "",
       .constructor = std::nullopt,
-      .methods =
-          {
-              method<&Members::summary>(
-                  "summary", "summary($self)\n--\n\nRank-normalized folded split R-hat, bulk/tail ESS, MCSE and HDIs."),
-              method<&Members::diagnostics>("diagnostics", "diagnostics($self)\n--\n\n"),
-              method<&Members::samples>("get_samples_2d", "get_samples_2d($self)\n--\n\n"),
-              method<&posterior_forecast<PyBayesianTrendForecast, &Fit::trend_posterior, Fit>>(
-                  "forecast", "forecast($self, steps, seed=43)\n--\n\n"),
-              method<&Members::to_arviz>("to_arviz", "to_arviz($self)\n--\n\n"),
-          },
-      .properties =
-          {
-              property<&Members::chains>("chains"),
-              property<&Members::draws>("draws"),
-              property<&Members::warmup>("warmup"),
-              property<&Members::thin>("thin"),
-              property<&Members::time_count>("time_count"),
-              property<&Members::observed_count>("observed_count"),
-              property<&Members::sampler_stats>("sampler_stats"),
-          },
+      .methods = Members::methods<PyBayesianTrendForecast, &Fit::trend_posterior>("get_samples_2d",
+                                                                                  "to_arviz($self)\n--\n\n"),
+      .properties = Members::properties(),
       .slots = {bridge::repr<&Members::repr>()},
   };
   return def;
@@ -212,20 +186,14 @@ const bridge::ClassDef<PyBayesianTrendForecast>& PyBayesianTrendForecast::python
               method<&path_interval<&ForecastPaths::observation_quantiles, Forecast>>(
                   "interval", "interval($self, level=0.95)\n--\n\n"),
           },
-      .properties =
-          {
-              property<&Members::chains>("chains"),
-              property<&Members::draws>("draws"),
-              property<&Members::steps>("steps"),
-              property<&path_samples<&ForecastPaths::level_paths, Forecast>>("level_samples"),
-              property<&path_samples<&ForecastPaths::slope_paths, Forecast>>("slope_samples"),
-              property<&path_samples<&ForecastPaths::observation_paths, Forecast>>("observation_samples"),
-              property<&path_mean<&ForecastPaths::level_means, Forecast>>("level_mean"),
-              property<&path_mean<&ForecastPaths::slope_means, Forecast>>("slope_mean"),
-              property<&path_mean<&ForecastPaths::observation_means, Forecast>>("observation_mean"),
-              property<&equal_tailed_kind<Forecast>>("interval_kind"),
-              property<&posterior_predictive_kind<Forecast>>("uncertainty_kind"),
-          },
+      .properties = Members::properties({
+          property<&path_samples<&ForecastPaths::level_paths, Forecast>>("level_samples"),
+          property<&path_samples<&ForecastPaths::slope_paths, Forecast>>("slope_samples"),
+          property<&path_samples<&ForecastPaths::observation_paths, Forecast>>("observation_samples"),
+          property<&path_mean<&ForecastPaths::level_means, Forecast>>("level_mean"),
+          property<&path_mean<&ForecastPaths::slope_means, Forecast>>("slope_mean"),
+          property<&path_mean<&ForecastPaths::observation_means, Forecast>>("observation_mean"),
+      }),
       .slots = {bridge::repr<&Members::repr>()},
   };
   return def;
