@@ -1,6 +1,8 @@
-"""Shared pieces of the bench scripts that compare zorvik with statsmodels: the best-of-several timer and the
-run of a C++ bench binary on series written to files. Not a bench of its own."""
+"""Shared pieces of the bench scripts that compare zorvik with statsmodels: the best-of-several timer, the
+build directory named on the command line, and the run of a C++ bench binary on series written to files with
+the reading of the times it reports. Not a bench of its own."""
 import pathlib
+import re
 import subprocess
 import tempfile
 import time
@@ -21,6 +23,11 @@ def best_ms(runs, fn):
     return timed(runs, fn)[0]
 
 
+def build_dir(name=None):
+    """The build directory `name` (relative to the repository root), build/cpp when none is given."""
+    return pathlib.Path(__file__).resolve().parent.parent / (name or "build/cpp")
+
+
 def run_bench_binary(build, name, runs, *series):
     """The standard output of build/bench_<name> [runs] [files...], each series written to a file of its own,
     one value per line ("nan" for a missing one)."""
@@ -32,3 +39,8 @@ def run_bench_binary(build, name, runs, *series):
             paths.append(str(path))
         return subprocess.run([str(pathlib.Path(build) / f"bench_{name}"), str(runs), *paths], check=True,
                               capture_output=True, text=True).stdout
+
+
+def reported_ms(out, head):
+    """The time in ms that a bench binary's output `out` reports after `head` and the next colon."""
+    return float(re.search(head + r".*?:\s+([0-9.]+) ms", out).group(1))

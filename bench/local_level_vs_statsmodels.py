@@ -8,28 +8,25 @@ Both best of several runs. Run by hand after scripts/test.sh (statsmodels belong
     .venv/bin/python -m pip install statsmodels
     .venv/bin/python bench/local_level_vs_statsmodels.py [build dir, default build/cpp]
 """
-import pathlib
-import re
 import sys
 
 import numpy as np
 import statsmodels.api as sm
 
-from bench_support import best_ms, run_bench_binary
+from bench_support import best_ms, build_dir, reported_ms, run_bench_binary
 
 RUNS = 7
 
 
 def main():
-    root = pathlib.Path(__file__).resolve().parent.parent
-    build = root / (sys.argv[1] if len(sys.argv) > 1 else "build/cpp")
+    build = build_dir(sys.argv[1] if len(sys.argv) > 1 else None)
     rng = np.random.default_rng(20240601)
     n = 1000
     level = 10.0 + np.cumsum(rng.normal(0.0, np.sqrt(0.1), n))
     y = level + rng.normal(0.0, 1.0, n)
 
     out = run_bench_binary(build, "local_level_bench", RUNS, y)
-    zorvik_ms = float(re.search(r"fit .*?:\s+([0-9.]+) ms", out).group(1))
+    zorvik_ms = reported_ms(out, "fit ")
     statsmodels_ms = best_ms(RUNS, lambda: sm.tsa.UnobservedComponents(y, level="llevel").fit(disp=False))
 
     print(out.strip())

@@ -12,14 +12,13 @@ Run by hand (statsmodels belongs to the bench environment):
     .venv/bin/python bench/state_space_vs_statsmodels.py [build dir of the C++ bench, default build/cpp]
 with PYTHONPATH pointing at a built package to time the Python class.
 """
-import pathlib
 import re
 import sys
 
 import numpy as np
 from statsmodels.tsa.statespace.kalman_smoother import KalmanSmoother
 
-from bench_support import run_bench_binary, timed
+from bench_support import build_dir, run_bench_binary, timed
 
 RUNS = 7
 
@@ -84,8 +83,7 @@ def binary_times(build, ya, yb):
 
 
 def main():
-    root = pathlib.Path(__file__).resolve().parent.parent
-    build = root / (sys.argv[1] if len(sys.argv) > 1 else "build/cpp")
+    build = build_dir(sys.argv[1] if len(sys.argv) > 1 else None)
     cases = [("local level", local_level(), simulate(100_000, False, 1)),
              ("trend+seasonal(12), 13 states", trend_seasonal(), simulate(10_000, True, 2))]
     python_class = have_python_class()

@@ -11,19 +11,16 @@ Both best of several runs. Run by hand after building the benches (statsmodels b
 environment):
     .venv/bin/python bench/structural_vs_statsmodels.py [build dir, default build/cpp] [runs, default 3]
 """
-import pathlib
-import re
 import sys
 
 import numpy as np
 import statsmodels.api as sm
 
-from bench_support import best_ms, run_bench_binary
+from bench_support import best_ms, build_dir, reported_ms, run_bench_binary
 
 
 def main():
-    root = pathlib.Path(__file__).resolve().parent.parent
-    build = root / (sys.argv[1] if len(sys.argv) > 1 else "build/cpp")
+    build = build_dir(sys.argv[1] if len(sys.argv) > 1 else None)
     runs = int(sys.argv[2]) if len(sys.argv) > 2 else 3
     rng = np.random.default_rng(20240601)
     n = 500
@@ -33,7 +30,7 @@ def main():
     y = level + 2.0 * np.sin(angle) + 0.5 * np.cos(2.0 * angle) + rng.normal(0.0, 1.0, n)
 
     out = run_bench_binary(build, "structural_bench", runs, y)
-    zorvik_ms = float(re.search(r"structural fit.*?:\s+([0-9.]+) ms", out).group(1))
+    zorvik_ms = reported_ms(out, "structural fit")
     statsmodels_ms = best_ms(runs, lambda: sm.tsa.UnobservedComponents(
         y, level="local linear trend", freq_seasonal=[{"period": 12, "harmonics": 5}]).fit(disp=False))
 

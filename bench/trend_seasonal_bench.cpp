@@ -4,6 +4,7 @@
 // Fits: 500 simulated points (or the whitespace-separated values of the series file), 4 chains x 1,000
 // draws after 1,000 warm-up iterations; the seasonal model has period 12.
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <cmath>
 #include <cstdint>
@@ -90,34 +91,32 @@ struct Split {
 using Clock = std::chrono::steady_clock;
 double us_since(Clock::time_point t) { return std::chrono::duration<double, std::micro>(Clock::now() - t).count(); }
 
-Split trend_split(const std::vector<double>& y, int runs, std::uint64_t iterations) {
-  const auto config = trend_config(1, iterations - 1, 1);
-  const double fit_ms = best_ms(runs, [&] { must(bt::fit_bayesian_local_linear_trend(y, config), "trend fit"); });
+// Level, second-innovation (slope or seasonal) and observation variances, in the order a sweep draws them.
+using Variances = std::array<double, 3>;
+
+// The split of a one-chain fit that took fit_ms, and the best of `runs` replays of its sweep, each from a
+// fresh make_sweep() on stream 1 starting at `start`: sweep.path(rng, v) draws the state path under v, and
+// sweep.sums() gives that path's squared level innovations, second innovations and residuals. Both families
+// draw the variances under the same priors.
+template <class MakeSweep>
+Split replayed_split(std::size_t n, double fit_ms, int runs, std::uint64_t iterations, Variances start,
+                     MakeSweep make_sweep) {
   const double it = static_cast<double>(iterations);
   Split best{fit_ms * 1e3 / it, std::numeric_limits<double>::infinity(), std::numeric_limits<double>::infinity()};
   for (int r = 0; r < runs; ++r) {
+    auto sweep = make_sweep();
     rnd::ChaCha8 rng(1);
-    bt::TrendStateWorkspace work(y.size());
-    double ql = 0.1, qs = 0.001, h = 1.0, path = 0.0, rest = 0.0;
+    Variances v = start;
+    double path = 0.0, rest = 0.0;
     for (std::uint64_t i = 0; i < iterations; ++i) {
       auto t0 = Clock::now();
-      must(bt::sample_trend_states_ffbs_into(y, rng, config.initial_mean, config.initial_covariance, ql, qs, h, work),
-           "trend path");
+      sweep.path(rng, v);
       path += us_since(t0);
       t0 = Clock::now();
-      const auto& x = work.states;
-      double sl = 0.0, sq = 0.0, so = 0.0;
-      for (std::size_t t = 1; t <= y.size(); ++t) {
-        const double dl = x[t][0] - x[t - 1][0] - x[t - 1][1];
-        const double ds = x[t][1] - x[t - 1][1];
-        sl += dl * dl;
-        sq += ds * ds;
-        const double e = y[t - 1] - x[t][0];
-        if (!std::isnan(e)) so += e * e;
-      }
-      ql = *fc::draw_conditional_variance(y.size(), 0.5 * sl, 2.0, 0.1, rng);
-      qs = *fc::draw_conditional_variance(y.size(), 0.5 * sq, 2.0, 0.01, rng);
-      h = *fc::draw_conditional_variance(y.size(), 0.5 * so, 2.0, 1.0, rng);
+      const Variances s = sweep.sums();
+      v[0] = *fc::draw_conditional_variance(n, 0.5 * s[0], 2.0, 0.1, rng);
+      v[1] = *fc::draw_conditional_variance(n, 0.5 * s[1], 2.0, 0.01, rng);
+      v[2] = *fc::draw_conditional_variance(n, 0.5 * s[2], 2.0, 1.0, rng);
       rest += us_since(t0);
     }
     best.path_us = std::min(best.path_us, path / it);
@@ -126,49 +125,80 @@ Split trend_split(const std::vector<double>& y, int runs, std::uint64_t iteratio
   return best;
 }
 
+struct TrendSweep {
+  const std::vector<double>& y;
+  const bt::LocalLinearTrendConfig& config;
+  bt::TrendStateWorkspace work;
+
+  void path(rnd::ChaCha8& rng, const Variances& v) {
+    must(bt::sample_trend_states_ffbs_into(y, rng, config.initial_mean, config.initial_covariance, v[0], v[1], v[2],
+                                           work),
+         "trend path");
+  }
+
+  Variances sums() const {
+    const auto& x = work.states;
+    double sl = 0.0, sq = 0.0, so = 0.0;
+    for (std::size_t t = 1; t <= y.size(); ++t) {
+      const double dl = x[t][0] - x[t - 1][0] - x[t - 1][1];
+      const double ds = x[t][1] - x[t - 1][1];
+      sl += dl * dl;
+      sq += ds * ds;
+      const double e = y[t - 1] - x[t][0];
+      if (!std::isnan(e)) so += e * e;
+    }
+    return {sl, sq, so};
+  }
+};
+
+struct SeasonalSweep {
+  const std::vector<double>& y;
+  ss::LinearGaussianStateSpace model;
+  ss::StatePathWorkspace work;
+
+  void path(rnd::ChaCha8& rng, const Variances& v) {
+    model.process_covariance[0] = v[0];
+    model.process_covariance[kPeriod + 1] = v[1];
+    model.observation_variance = v[2];
+    must(model.sample_states_ffbs_into(y, rng, work), "seasonal path");
+  }
+
+  Variances sums() const {
+    const std::size_t p = kPeriod;
+    const double* x = work.path.values.data();
+    double sl = 0.0, sq = 0.0, so = 0.0;
+    for (std::size_t t = 1; t <= y.size(); ++t) {
+      const double* prev = x + (t - 1) * p;
+      const double* cur = x + t * p;
+      double carried = prev[1];
+      for (std::size_t k = 2; k < p; ++k) carried += prev[k];
+      sl += (cur[0] - prev[0]) * (cur[0] - prev[0]);
+      sq += (cur[1] + carried) * (cur[1] + carried);
+      const double e = y[t - 1] - cur[0] - cur[1];
+      if (!std::isnan(e)) so += e * e;
+    }
+    return {sl, sq, so};
+  }
+};
+
+Split trend_split(const std::vector<double>& y, int runs, std::uint64_t iterations) {
+  const auto config = trend_config(1, iterations - 1, 1);
+  const double fit_ms = best_ms(runs, [&] { must(bt::fit_bayesian_local_linear_trend(y, config), "trend fit"); });
+  return replayed_split(y.size(), fit_ms, runs, iterations, {0.1, 0.001, 1.0},
+                        [&] { return TrendSweep{y, config, bt::TrendStateWorkspace(y.size())}; });
+}
+
 Split seasonal_split(const std::vector<double>& y, int runs, std::uint64_t iterations) {
   const auto config = seasonal_config(1, iterations - 1, 1);
   const double fit_ms =
       best_ms(runs, [&] { must(bs::fit_bayesian_seasonal_local_level(y, config), "seasonal fit"); });
-  const double it = static_cast<double>(iterations);
-  Split best{fit_ms * 1e3 / it, std::numeric_limits<double>::infinity(), std::numeric_limits<double>::infinity()};
-  const std::size_t p = kPeriod;
-  for (int r = 0; r < runs; ++r) {
-    auto model = ss::LinearGaussianStateSpace::seasonal_local_level(kPeriod, config.initial_seasonal_effects, 0.1,
-                                                                    0.01, 1.0, 0.0, 100.0, 10.0);
-    must(model, "seasonal model");
-    ss::StatePathWorkspace work;
-    rnd::ChaCha8 rng(1);
-    double ql = 0.1, qs = 0.01, h = 1.0, path = 0.0, rest = 0.0;
-    for (std::uint64_t i = 0; i < iterations; ++i) {
-      auto t0 = Clock::now();
-      model->process_covariance[0] = ql;
-      model->process_covariance[p + 1] = qs;
-      model->observation_variance = h;
-      must(model->sample_states_ffbs_into(y, rng, work), "seasonal path");
-      path += us_since(t0);
-      t0 = Clock::now();
-      const double* x = work.path.values.data();
-      double sl = 0.0, sq = 0.0, so = 0.0;
-      for (std::size_t t = 1; t <= y.size(); ++t) {
-        const double* prev = x + (t - 1) * p;
-        const double* cur = x + t * p;
-        double carried = prev[1];
-        for (std::size_t k = 2; k < p; ++k) carried += prev[k];
-        sl += (cur[0] - prev[0]) * (cur[0] - prev[0]);
-        sq += (cur[1] + carried) * (cur[1] + carried);
-        const double e = y[t - 1] - cur[0] - cur[1];
-        if (!std::isnan(e)) so += e * e;
-      }
-      ql = *fc::draw_conditional_variance(y.size(), 0.5 * sl, 2.0, 0.1, rng);
-      qs = *fc::draw_conditional_variance(y.size(), 0.5 * sq, 2.0, 0.01, rng);
-      h = *fc::draw_conditional_variance(y.size(), 0.5 * so, 2.0, 1.0, rng);
-      rest += us_since(t0);
-    }
-    best.path_us = std::min(best.path_us, path / it);
-    best.rest_us = std::min(best.rest_us, rest / it);
-  }
-  return best;
+  return replayed_split(y.size(), fit_ms, runs, iterations, {0.1, 0.01, 1.0}, [&] {
+    return SeasonalSweep{y,
+                         must(ss::LinearGaussianStateSpace::seasonal_local_level(
+                                  kPeriod, config.initial_seasonal_effects, 0.1, 0.01, 1.0, 0.0, 100.0, 10.0),
+                              "seasonal model"),
+                         {}};
+  });
 }
 
 void print_split(const char* name, std::size_t n, const Split& s) {

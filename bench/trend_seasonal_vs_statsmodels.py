@@ -12,14 +12,12 @@ environment):
     .venv/bin/python bench/trend_seasonal_vs_statsmodels.py [build dir, default build/cpp] [--engine]
 --engine times the bench binary even when the Python classes are importable.
 """
-import pathlib
-import re
 import sys
 
 import numpy as np
 import statsmodels.api as sm
 
-from bench_support import best_ms, run_bench_binary
+from bench_support import best_ms, build_dir, reported_ms, run_bench_binary
 
 RUNS = 3
 N = 500
@@ -54,15 +52,12 @@ def zorvik_python(y):
 def zorvik_engine(y, build):
     """(trend ms, seasonal ms, the bench's own report) from the C++ bench binary on the same series."""
     out = run_bench_binary(build, "trend_seasonal_bench", RUNS, y)
-    trend = float(re.search(r"trend fit .*?:\s+([0-9.]+) ms", out).group(1))
-    seasonal = float(re.search(r"seasonal fit .*?:\s+([0-9.]+) ms", out).group(1))
-    return trend, seasonal, out.strip()
+    return reported_ms(out, "trend fit "), reported_ms(out, "seasonal fit "), out.strip()
 
 
 def main():
     args = [a for a in sys.argv[1:] if not a.startswith("--")]
-    root = pathlib.Path(__file__).resolve().parent.parent
-    build = root / (args[0] if args else "build/cpp")
+    build = build_dir(args[0] if args else None)
     y = series()
 
     timed = None if "--engine" in sys.argv else zorvik_python(y)

@@ -18,6 +18,18 @@ LIMIT_TAIL = (
 )
 
 
+def check_forecast_refusals(fit, steps, head):
+    """fit.forecast refuses a zero horizon, and `steps` steps with the size-limit refusal `head` + LIMIT_TAIL."""
+    from zorvik import InferenceError
+
+    with pytest.raises(InferenceError) as raised:
+        fit.forecast(0)
+    assert str(raised.value) == "invalid configuration: forecast horizon must be positive"
+    with pytest.raises(InferenceError) as raised:
+        fit.forecast(steps)
+    assert str(raised.value) == head + LIMIT_TAIL
+
+
 def raises(cls, text):
     """pytest.raises for exactly this message."""
     return pytest.raises(cls, match="^" + re.escape(text) + "$")

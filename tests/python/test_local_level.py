@@ -14,7 +14,7 @@ from zorvik import (
     InverseGammaPrior,
 )
 
-from helpers import LIMIT_TAIL, outputs_per_worker_count
+from helpers import LIMIT_TAIL, check_forecast_refusals, outputs_per_worker_count
 
 NAN = float("nan")
 
@@ -248,14 +248,10 @@ def test_forecast_reproducible_and_refusals(fit, forecast):
     np.testing.assert_array_equal(again.observation_samples, forecast.observation_samples)
     np.testing.assert_array_equal(again.state_samples, forecast.state_samples)
     assert not np.array_equal(fit.forecast(7).observation_samples, forecast.observation_samples)
-    with pytest.raises(InferenceError) as raised:
-        fit.forecast(0)
-    assert str(raised.value) == "invalid configuration: forecast horizon must be positive"
-    with pytest.raises(InferenceError) as raised:
-        fit.forecast(52_084)  # 2 x 240 draws x 52,084 steps
-    assert str(raised.value) == (
+    check_forecast_refusals(
+        fit, 52_084,  # 2 x 240 draws x 52,084 steps
         "invalid configuration: local-level forecast would materialize 25000320 values, above the safety limit "
-        "of 25 million" + LIMIT_TAIL
+        "of 25 million",
     )
     with pytest.raises(ValueError, match="^level must be finite and strictly between 0 and 1$"):
         forecast.interval(1.0)

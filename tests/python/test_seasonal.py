@@ -14,7 +14,7 @@ from zorvik import (
     InverseGammaPrior,
 )
 
-from helpers import LIMIT_TAIL
+from helpers import LIMIT_TAIL, check_forecast_refusals
 
 NAN = float("nan")
 CYCLE = np.array([2.0, -1.0, 0.5, -1.5])
@@ -241,14 +241,10 @@ def test_forecast_reproducible_and_refusals(fit, forecast):
     again = fit.forecast(8, seed=7)
     np.testing.assert_array_equal(again.observation_samples, forecast.observation_samples)
     np.testing.assert_array_equal(again.seasonal_samples, forecast.seasonal_samples)
-    with pytest.raises(InferenceError) as raised:
-        fit.forecast(0)
-    assert str(raised.value) == "invalid configuration: forecast horizon must be positive"
-    with pytest.raises(InferenceError) as raised:
-        fit.forecast(31_251)  # 4 x 200 draws x 31,251 steps
-    assert str(raised.value) == (
+    check_forecast_refusals(
+        fit, 31_251,  # 4 x 200 draws x 31,251 steps
         "invalid configuration: seasonal forecast would materialize 25000800 values, above the safety limit of "
-        "25 million" + LIMIT_TAIL
+        "25 million",
     )
 
 

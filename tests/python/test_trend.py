@@ -14,7 +14,7 @@ from zorvik import (
     InverseGammaPrior,
 )
 
-from helpers import LIMIT_TAIL
+from helpers import check_forecast_refusals
 
 NAN = float("nan")
 
@@ -197,14 +197,10 @@ def test_forecast_shapes_and_summaries(fit, forecast):
     assert np.all(np.abs(steps - forecast.slope_mean[:-1]) < 0.5)
     again = fit.forecast(9, seed=2)
     np.testing.assert_array_equal(again.slope_samples, forecast.slope_samples)
-    with pytest.raises(InferenceError) as raised:
-        fit.forecast(0)
-    assert str(raised.value) == "invalid configuration: forecast horizon must be positive"
-    with pytest.raises(InferenceError) as raised:
-        fit.forecast(34_723)  # 3 x 240 draws x 34,723 steps
-    assert str(raised.value) == (
+    check_forecast_refusals(
+        fit, 34_723,  # 3 x 240 draws x 34,723 steps
         "invalid configuration: local-linear-trend forecast would materialize 25000560 values, above the safety "
-        "limit of 25 million" + LIMIT_TAIL
+        "limit of 25 million",
     )
 
 

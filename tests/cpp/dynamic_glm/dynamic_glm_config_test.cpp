@@ -22,14 +22,14 @@ TEST(DynamicGlmConfig, ChecksInOrderWithTheirMessages) {
   };
   const Case cases[] = {
       {"zero coefficient_sd", [](auto& c) { c.coefficient_sd = 0.0; }, "coefficient_sd must be finite and positive"},
-      {"nan observation_sd", [](auto& c) { c.observation_sd = kNan; }, "observation_sd must be finite and positive"},
+      {"nan observation_sd", [](auto& c) { c.observation_sd = kNaN; }, "observation_sd must be finite and positive"},
       {"infinite dispersion", [](auto& c) { c.dispersion = kInf; }, "dispersion must be finite and positive"},
       {"subnormal dispersion", [](auto& c) { c.dispersion = 5e-324; }, nullptr},
       {"negative group_sd", [](auto& c) { c.group_sd = -0.1; }, "group_sd must be finite and nonnegative"},
-      {"nan process_sd", [](auto& c) { c.process_sd = kNan; }, "process_sd must be finite and nonnegative"},
+      {"nan process_sd", [](auto& c) { c.process_sd = kNaN; }, "process_sd must be finite and nonnegative"},
       {"infinite shared", [](auto& c) { c.shared_process_sd = kInf; }, "shared_process_sd must be finite and nonnegative"},
       {"zero scales", [](auto& c) { c.group_sd = 0.0; c.process_sd = -0.0; c.shared_process_sd = 0.0; }, nullptr},
-      {"nan initial mean", [](auto& c) { c.initial_mean = kNan; },
+      {"nan initial mean", [](auto& c) { c.initial_mean = kNaN; },
        "finite initial means and positive chains/draws/thin required"},
       {"infinite occurrence mean", [](auto& c) { c.occurrence_initial_mean = -kInf; },
        "finite initial means and positive chains/draws/thin required"},
@@ -88,7 +88,7 @@ TEST(DynamicGlmConfig, DesignChecks) {
   expect_invalid(dg::validate_design(nullptr, &negative, 2, 3, 0, Family::NegativeBinomial), exposure_shape);
   negative[0][1] = -0.0;
   EXPECT_TRUE(dg::validate_design(nullptr, &negative, 2, 3, 0, Family::NegativeBinomial).has_value());
-  negative[1][0] = kNan;
+  negative[1][0] = kNaN;
   expect_invalid(dg::validate_design(nullptr, &negative, 2, 3, 0, Family::Poisson), exposure_shape);
   expect_invalid(dg::validate_design(nullptr, &exposure, 2, 2, 0, Family::Poisson), exposure_shape);
 }

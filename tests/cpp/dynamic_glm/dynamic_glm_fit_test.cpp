@@ -48,12 +48,12 @@ TEST(DynamicGlmFit, RefusesPanelsAndObservationsInOrder) {
       {"fractional count", Family::Poisson, {{1, 2.5}}, nullptr, unsupported},
       {"negative count", Family::NegativeBinomial, {{-1, 2}}, nullptr, unsupported},
       {"count 2^53", Family::Poisson, {{9007199254740992.0}}, nullptr, unsupported},
-      {"count 2^53 - 1", Family::Poisson, {{9007199254740991.0, kNan}}, nullptr, ""},
+      {"count 2^53 - 1", Family::Poisson, {{9007199254740991.0, kNaN}}, nullptr, ""},
       {"infinite Gaussian value", Family::Gaussian, {{1, -kInf}}, nullptr, unsupported},
       {"fractional amount", Family::HurdleLogNormal, {{0.3, 0.0}}, nullptr, ""},
       {"negative amount", Family::HurdleLogNormal, {{-0.3, 1.0}}, nullptr, unsupported},
       {"negative zero amount", Family::HurdleLogNormal, {{-0.0, 1.0}}, nullptr, ""},
-      {"zero count at zero exposure", Family::Poisson, {{0, kNan}}, &zeros, ""},
+      {"zero count at zero exposure", Family::Poisson, {{0, kNaN}}, &zeros, ""},
       {"positive count at zero exposure", Family::Poisson, {{0, 1}}, &zeros, zero_exposure},
       // Cells are examined in order, each value before its exposure.
       {"bad value before exposure", Family::Poisson, {{2.5, 1}}, &zeros, unsupported},
@@ -101,7 +101,7 @@ TEST(DynamicGlmFit, MissingPanelFollowsThePriorWithOneEvaluationPerBlock) {
     c.warmup = 3;
     c.draws = 4;
     c.thin = 2;
-    const dg::Panel y(3, std::vector<double>(4, kNan));
+    const dg::Panel y(3, std::vector<double>(4, kNaN));
     const auto fit = dg::fit_dynamic_glm(y, nullptr, nullptr, c);
     ASSERT_TRUE(fit.has_value()) << fit.error().to_string();
     const std::uint64_t k = dg::family_components(family);
@@ -157,7 +157,7 @@ TEST(DynamicGlmFit, RecoversASimulatedPoissonPanel) {
       y[g][t] = *zorvik_core::count_sampling::poisson(rng, std::exp(eta));
     }
   }
-  y[2][7] = kNan;
+  y[2][7] = kNaN;
 
   const auto fit = dg::fit_dynamic_glm(y, &exog, nullptr, c);
   ASSERT_TRUE(fit.has_value()) << fit.error().to_string();

@@ -44,7 +44,7 @@ TEST(DynamicGlmArtifact, FittedPanelRoundTripsByteForByte) {
   c.draws = 4;
   c.warmup = 4;
   dg::Panel y = count_panel(2, 5);
-  y[1][3] = kNan;
+  y[1][3] = kNaN;
   const dg::Cube exog(2, std::vector<std::vector<double>>(5, std::vector<double>{0.25}));
   const auto fit = dg::fit_dynamic_glm(y, &exog, nullptr, c);
   ASSERT_TRUE(fit.has_value());
@@ -71,7 +71,7 @@ TEST(DynamicGlmArtifact, HurdleArtifactKeepsEveryValue) {
   auto p = random_posterior(config(Family::HurdleLogNormal), 2, 2, 0);
   p.chains[0][0].states[1][1][0] = 1e-310;  // subnormal
   p.observed_count = 3;
-  const dg::Panel obs = {{-0.0, 2.75}, {kNan, 1e-300}};
+  const dg::Panel obs = {{-0.0, 2.75}, {kNaN, 1e-300}};
   const auto text = p.to_json(obs);
   ASSERT_TRUE(text.has_value()) << text.error().to_string();
   const auto loaded = dg::DynamicGlmPosterior::from_json(*text);
@@ -91,8 +91,8 @@ TEST(DynamicGlmArtifact, SavedObservationsMustMatchThePosterior) {
   };
   const Case cases[] = {
       {"counts", Family::Poisson, {{0, 1, 2}, {3, 4, 9007199254740991.0}}, 6, true},
-      {"missing count", Family::NegativeBinomial, {{0, kNan, 2}, {3, 4, 5}}, 5, true},
-      {"observed count differs", Family::Poisson, {{0, kNan, 2}, {3, 4, 5}}, 6, false},
+      {"missing count", Family::NegativeBinomial, {{0, kNaN, 2}, {3, 4, 5}}, 5, true},
+      {"observed count differs", Family::Poisson, {{0, kNaN, 2}, {3, 4, 5}}, 6, false},
       {"fractional count", Family::Poisson, {{0, 2.5, 2}, {3, 4, 5}}, 6, false},
       {"negative count", Family::NegativeBinomial, {{0, -1, 2}, {3, 4, 5}}, 6, false},
       {"count above 2^53 - 1", Family::Poisson, {{0, 9007199254740992.0, 2}, {3, 4, 5}}, 6, false},
@@ -217,7 +217,7 @@ TEST(DynamicGlmArtifact, EditedPosteriorIsValidatedOnRead) {
 
   // The writer validates too: nothing inconsistent is written.
   auto broken = s.posterior;
-  broken.chains[1][3].states[0][1][0] = kNan;
+  broken.chains[1][3].states[0][1][0] = kNaN;
   expect_invalid(broken.to_json(s.observations), "invalid coefficients/state shape or values");
 }
 

@@ -104,7 +104,7 @@ TEST(DynamicGlmPosterior, ValidationRefusesInconsistentRecords) {
       {"component count", [](auto& p) { p.chains[1][3].states.push_back({}); }, "invalid component count"},
       {"population length", [](auto& p) { p.chains[0][1].population_coefficients[0].push_back(0.0); },
        "invalid population/group shape or values"},
-      {"population NaN", [](auto& p) { p.chains[0][1].population_coefficients[0][1] = kNan; },
+      {"population NaN", [](auto& p) { p.chains[0][1].population_coefficients[0][1] = kNaN; },
        "invalid population/group shape or values"},
       {"group count", [](auto& p) { p.chains[0][1].coefficients[0].pop_back(); },
        "invalid population/group shape or values"},

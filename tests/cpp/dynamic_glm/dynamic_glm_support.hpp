@@ -5,7 +5,6 @@
 
 #include <cmath>
 #include <cstdint>
-#include <limits>
 #include <string>
 #include <vector>
 
@@ -21,9 +20,8 @@ namespace fc = zorvik_core::forecast_common;
 using Kind = fc::BayesianForecastError::Kind;
 using family_test::expect_error;
 using family_test::kInf;
+using family_test::kNaN;
 using family_test::kReduce;
-
-inline const double kNan = std::numeric_limits<double>::quiet_NaN();
 
 inline dg::DynamicGlmConfig config(dg::Family family) {
   dg::DynamicGlmConfig c;

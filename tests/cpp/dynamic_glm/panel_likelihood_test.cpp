@@ -44,14 +44,14 @@ double reference_term(Family family, double y, double eta, double q, double expo
       return std::log(p) - std::log(y) - std::log(sigma) - kHalfLn2Pi - 0.5 * r * r;
     }
   }
-  return kNan;
+  return kNaN;
 }
 
 TEST(PanelLikelihood, EveryFamilyMatchesTheReferenceSummedOverObservedCells) {
   // Two groups by six times with missing cells; counts with exposure (one zero), amounts with zeros.
-  const dg::Panel counts = {{0, 3, kNan, 17, 1, 250}, {kNan, kNan, 2, 0, 40, 5}};
-  const dg::Panel amounts = {{0, 3.5, kNan, 0.2, 0, 12}, {kNan, 1.25, 0, 0, 7, 0.5}};
-  const dg::Panel reals = {{-1.5, 3.5, kNan, 0.2, 0, 12}, {kNan, 1.25, -4, 0, 7, 0.5}};
+  const dg::Panel counts = {{0, 3, kNaN, 17, 1, 250}, {kNaN, kNaN, 2, 0, 40, 5}};
+  const dg::Panel amounts = {{0, 3.5, kNaN, 0.2, 0, 12}, {kNaN, 1.25, 0, 0, 7, 0.5}};
+  const dg::Panel reals = {{-1.5, 3.5, kNaN, 0.2, 0, 12}, {kNaN, 1.25, -4, 0, 7, 0.5}};
   const dg::Panel exposure = {{1, 0.5, 2, 3, 1e-3, 10}, {1, 1, 0.5, 0, 2.5, 1}};
   const std::vector<double> eta = {0.3, 1.1, -0.4, 2.9, -2.0, 5.4};
   const std::vector<double> occurrence = {-0.7, 0.0, 1.3, 2.2, -3.0, 0.4};
@@ -100,13 +100,13 @@ TEST(PanelLikelihood, SingleCellEdgeCases) {
       {"zero count at zero exposure", Family::Poisson, 0, 1.0, 0, 0.0, 0.0},
       {"positive count at zero exposure", Family::Poisson, 3, 1.0, 0, 0.0, -kInf},
       {"negative binomial at zero exposure", Family::NegativeBinomial, 3, 1.0, 0, 0.0, -kInf},
-      {"underflowing rate from the log mean", Family::Poisson, 2, -800.0, 0, kNan, -1600.0 - std::log(2.0)},
-      {"overflowing rate", Family::Poisson, 2, 800.0, 0, kNan, -kInf},
-      {"hurdle zero at q = 0", Family::HurdleLogNormal, 0, 0.0, 0.0, kNan, -std::log(2.0)},
-      {"hurdle positive at q = 0", Family::HurdleLogNormal, 3, 0.0, 0.0, kNan, -std::log(2.0) + lognormal_3},
-      {"hurdle zero, large q", Family::HurdleLogNormal, 0, 0.0, 800.0, kNan, -800.0},
-      {"hurdle positive, very negative q", Family::HurdleLogNormal, 3, 0.0, -800.0, kNan, -800.0 + lognormal_3},
-      {"missing cell", Family::Gaussian, kNan, 0.0, 0.0, kNan, 0.0},
+      {"underflowing rate from the log mean", Family::Poisson, 2, -800.0, 0, kNaN, -1600.0 - std::log(2.0)},
+      {"overflowing rate", Family::Poisson, 2, 800.0, 0, kNaN, -kInf},
+      {"hurdle zero at q = 0", Family::HurdleLogNormal, 0, 0.0, 0.0, kNaN, -std::log(2.0)},
+      {"hurdle positive at q = 0", Family::HurdleLogNormal, 3, 0.0, 0.0, kNaN, -std::log(2.0) + lognormal_3},
+      {"hurdle zero, large q", Family::HurdleLogNormal, 0, 0.0, 800.0, kNaN, -800.0},
+      {"hurdle positive, very negative q", Family::HurdleLogNormal, 3, 0.0, -800.0, kNaN, -800.0 + lognormal_3},
+      {"missing cell", Family::Gaussian, kNaN, 0.0, 0.0, kNaN, 0.0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -161,7 +161,7 @@ TEST(PanelLikelihood, PredictorAndCacheAgreeWithDecoding) {
   std::vector<double> z(layout->dimension());
   for (double& v : z) v = zorvik_platform::random::standard_normal(rng);
   dg::Panel y = count_panel(G, T);
-  y[1][2] = kNan;
+  y[1][2] = kNaN;
   const dg::PanelLikelihood view(y, cfg, *layout, &exog, nullptr);
   const auto draw = layout->decode(z, cfg);
   const auto cache = dg::PanelCache::create(view, z);

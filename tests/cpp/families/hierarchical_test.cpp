@@ -93,13 +93,9 @@ TEST(HierarchicalFit, RefusesSettingsAndDataInOrder) {
        "invalid configuration: hierarchical posterior size overflows and exceeds the safety limit of 50 million "
        "values" + kReduce},
   };
-  for (const auto& k : cases) {
-    auto config = small_config();
-    k.edit(config);
-    const auto r = hi::fit_hierarchical_mean(k.series, k.groups, config);
-    ASSERT_FALSE(r) << k.name;
-    EXPECT_EQ(r.error().to_string(), k.text) << k.name;
-  }
+  expect_refusals(cases, small_config(), [](const auto& k, const auto& config) {
+    return hi::fit_hierarchical_mean(k.series, k.groups, config);
+  });
 }
 
 TEST(HierarchicalFit, PosteriorLimitIsFiftyMillionValues) {
@@ -401,13 +397,7 @@ TEST(HierarchicalForecast, RefusesBadRequestsAndDraws) {
       {"program mean", [](auto& p) { p.draws[0][0].program_means[2] = kNaN; }, 2,
        "numerical failure: posterior program mean is not finite"},
   };
-  for (const auto& k : cases) {
-    auto p = base;
-    k.edit(p);
-    const auto r = p.forecast(k.horizon, 1);
-    ASSERT_FALSE(r) << k.name;
-    EXPECT_EQ(r.error().to_string(), k.text) << k.name;
-  }
+  expect_refusals(cases, base, [](const auto& k, const auto& p) { return p.forecast(k.horizon, 1); });
 }
 
 TEST(HierarchicalForecast, RollupsRefuseNonFiniteTotalsAndMismatchedIndexes) {

@@ -8,7 +8,6 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
-#include <functional>
 #include <string>
 #include <vector>
 
@@ -46,13 +45,7 @@ bf::LocalLevelConfig small_config() {
 
 TEST(LocalLevelFit, RefusesSettingsAndDataInOrder) {
   const std::vector<double> ok = {1.0, 2.0, 3.0};
-  struct Case {
-    const char* name;
-    std::function<void(bf::LocalLevelConfig&)> edit;
-    std::vector<double> y;
-    std::string text;
-  };
-  const std::vector<Case> cases = {
+  const std::vector<SeriesRefusal<bf::LocalLevelConfig>> cases = {
       {"initial mean", [](auto& c) { c.initial_mean = kNaN; c.initial_variance = 0.0; }, ok,
        "invalid configuration: initial mean must be finite"},
       {"initial variance", [](auto& c) { c.initial_variance = 0.0; c.process_variance_prior.shape = 0.0; }, ok,
@@ -84,13 +77,8 @@ TEST(LocalLevelFit, RefusesSettingsAndDataInOrder) {
        "invalid configuration: local-level fit size overflows and exceeds the safety limit of 25 million "
        "values" + kReduce},
   };
-  for (const auto& k : cases) {
-    auto config = small_config();
-    k.edit(config);
-    const auto r = bf::fit_bayesian_local_level(k.y, config);
-    ASSERT_FALSE(r) << k.name;
-    EXPECT_EQ(r.error().to_string(), k.text) << k.name;
-  }
+  expect_refusals(cases, small_config(),
+                  [](const auto& k, const auto& config) { return bf::fit_bayesian_local_level(k.y, config); });
 }
 
 TEST(LocalLevelFit, RefusesAWorkingSetAboveTheLimit) {
@@ -435,12 +423,10 @@ TEST(LocalLevelForecast, RefusesBadRequestsAndDraws) {
        "invalid configuration: local-level forecast size overflows and exceeds the safety limit of 25 million "
        "values" + kReduce},
   };
-  for (const auto& k : cases) {
+  expect_refusals(cases, [](const Case& k) {
     bf::LocalLevelPosterior p{k.chains};
-    const auto r = p.forecast(k.horizon, 1);
-    ASSERT_FALSE(r) << k.name;
-    EXPECT_EQ(r.error().to_string(), k.text) << k.name;
-  }
+    return p.forecast(k.horizon, 1);
+  });
 }
 
 TEST(LocalLevelForecast, RecordWithoutLevelPathsServesObservationSummaries) {

@@ -10,7 +10,6 @@
 #include <array>
 #include <cmath>
 #include <cstdint>
-#include <functional>
 #include <string>
 #include <vector>
 
@@ -62,13 +61,7 @@ std::vector<double> simulate_trend(std::size_t n, double ql, double qs, double h
 
 TEST(LocalLinearTrendFit, RefusesSettingsAndDataInOrder) {
   const std::vector<double> ok = {1.0, 2.0, 3.0};
-  struct Case {
-    const char* name;
-    std::function<void(bt::LocalLinearTrendConfig&)> edit;
-    std::vector<double> y;
-    std::string text;
-  };
-  const std::vector<Case> cases = {
+  const std::vector<SeriesRefusal<bt::LocalLinearTrendConfig>> cases = {
       {"initial mean", [](auto& c) { c.initial_mean[1] = kInf; c.initial_covariance[0] = kNaN; }, ok,
        "invalid configuration: initial mean must contain only finite values"},
       {"initial covariance", [](auto& c) { c.initial_covariance[2] = kNaN; c.initial_covariance[1] = 5.0; }, ok,
@@ -100,13 +93,8 @@ TEST(LocalLinearTrendFit, RefusesSettingsAndDataInOrder) {
        "invalid configuration: local-linear-trend fit size overflows and exceeds the safety limit of 25 "
        "million values" + kReduce},
   };
-  for (const auto& k : cases) {
-    auto config = small_config();
-    k.edit(config);
-    const auto r = bt::fit_bayesian_local_linear_trend(k.y, config);
-    ASSERT_FALSE(r) << k.name;
-    EXPECT_EQ(r.error().to_string(), k.text) << k.name;
-  }
+  expect_refusals(cases, small_config(),
+                  [](const auto& k, const auto& config) { return bt::fit_bayesian_local_linear_trend(k.y, config); });
 }
 
 TEST(LocalLinearTrendFit, RefusesAWorkingSetAboveTheLimit) {
@@ -446,12 +434,10 @@ TEST(LocalLinearTrendForecast, RefusesBadRequestsAndDraws) {
        "invalid configuration: local-linear-trend forecast size overflows and exceeds the safety limit of 25 "
        "million values" + kReduce},
   };
-  for (const auto& k : cases) {
+  expect_refusals(cases, [](const Case& k) {
     bt::LocalLinearTrendPosterior p{k.chains};
-    const auto r = p.forecast(k.horizon, 1);
-    ASSERT_FALSE(r) << k.name;
-    EXPECT_EQ(r.error().to_string(), k.text) << k.name;
-  }
+    return p.forecast(k.horizon, 1);
+  });
   bt::TrendPosteriorPredictiveForecast empty;
   EXPECT_EQ(empty.horizon(), 0u);
   ASSERT_FALSE(empty.slope_means());

@@ -341,13 +341,7 @@ TEST(RegressionFit, RefusesDataAndSettingsInOrder) {
       {"empty coefficient prior", [](auto& c) { c.coefficient_prior = {}; }, y, {{}, {}, {}},
        "invalid dimension: coefficient prior must not be empty"},
   };
-  for (const auto& k : cases) {
-    auto config = *base;
-    k.edit(config);
-    const auto r = br::fit_regression(k.y, k.x, config);
-    ASSERT_FALSE(r) << k.name;
-    EXPECT_EQ(r.error().to_string(), k.text) << k.name;
-  }
+  expect_refusals(cases, *base, [](const auto& k, const auto& config) { return br::fit_regression(k.y, k.x, config); });
 }
 
 TEST(RegressionFit, RefusesAWorkingSetAboveTheLimit) {
@@ -646,13 +640,7 @@ TEST(RegressionForecast, RefusesBadRowsAndDrawsBeforeSimulating) {
        rows,
        "numerical failure: forecast overflowed"},
   };
-  for (const auto& k : cases) {
-    auto p = good;
-    k.edit(p);
-    const auto r = p.forecast(k.rows, 1);
-    ASSERT_FALSE(r) << k.name;
-    EXPECT_EQ(r.error().to_string(), k.text) << k.name;
-  }
+  expect_refusals(cases, good, [](const auto& k, const auto& p) { return p.forecast(k.rows, 1); });
 }
 
 }  // namespace

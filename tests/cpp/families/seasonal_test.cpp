@@ -9,7 +9,6 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
-#include <functional>
 #include <string>
 #include <vector>
 
@@ -71,13 +70,7 @@ std::vector<double> simulate_seasonal(std::size_t n, std::size_t period, double 
 
 TEST(SeasonalFit, RefusesSettingsAndDataInOrder) {
   const std::vector<double> ok = {1.0, 2.0, 3.0, 4.0};
-  struct Case {
-    const char* name;
-    std::function<void(bs::SeasonalLocalLevelConfig&)> edit;
-    std::vector<double> y;
-    std::string text;
-  };
-  const std::vector<Case> cases = {
+  const std::vector<SeriesRefusal<bs::SeasonalLocalLevelConfig>> cases = {
       {"period", [](auto& c) { c.period = 1; c.initial_seasonal_effects = {kNaN}; }, ok,
        "invalid configuration: seasonal period must be at least 2"},
       {"effect count", [](auto& c) { c.initial_seasonal_effects = {1.0, -1.0, 0.0}; c.initial_level = kNaN; }, ok,
@@ -113,13 +106,8 @@ TEST(SeasonalFit, RefusesSettingsAndDataInOrder) {
        "invalid configuration: seasonal fit size overflows and exceeds the safety limit of 25 million values" +
            kReduce},
   };
-  for (const auto& k : cases) {
-    auto config = small_config();
-    k.edit(config);
-    const auto r = bs::fit_bayesian_seasonal_local_level(k.y, config);
-    ASSERT_FALSE(r) << k.name;
-    EXPECT_EQ(r.error().to_string(), k.text) << k.name;
-  }
+  expect_refusals(cases, small_config(),
+                  [](const auto& k, const auto& config) { return bs::fit_bayesian_seasonal_local_level(k.y, config); });
 }
 
 TEST(SeasonalFit, RefusesAWorkingSetAboveTheLimit) {
@@ -394,12 +382,10 @@ TEST(SeasonalForecast, RefusesBadRequestsAndDraws) {
        "invalid configuration: seasonal forecast size overflows and exceeds the safety limit of 25 million "
        "values" + kReduce},
   };
-  for (const auto& k : cases) {
+  expect_refusals(cases, [](const Case& k) {
     bs::SeasonalLocalLevelPosterior p{k.chains, k.period};
-    const auto r = p.forecast(k.horizon, 1);
-    ASSERT_FALSE(r) << k.name;
-    EXPECT_EQ(r.error().to_string(), k.text) << k.name;
-  }
+    return p.forecast(k.horizon, 1);
+  });
 }
 
 }  // namespace

@@ -1,6 +1,6 @@
 // Shared fixtures of the forecasting family tests: special values, the advice that ends every size-limit
-// message, error checks, the streams a Gibbs chain is replayed from, and sample moments for Monte Carlo
-// checks.
+// message, error checks and refusal tables, the streams a Gibbs chain is replayed from, and sample moments
+// for Monte Carlo checks.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -8,6 +8,7 @@
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <limits>
 #include <span>
 #include <string>
@@ -34,6 +35,37 @@ inline void expect_error(const zorvik_core::forecast_common::BayesianForecastErr
                          zorvik_core::forecast_common::BayesianForecastError::Kind kind, const std::string& message) {
   EXPECT_EQ(e.kind, kind) << e.to_string();
   EXPECT_EQ(e.message, message) << e.to_string();
+}
+
+// ---- refusal tables ------------------------------------------------------------------------------------
+
+// A refusal of a one-series fit: an edit of a valid configuration, the series, and the error text.
+template <class Config>
+struct SeriesRefusal {
+  const char* name;
+  std::function<void(Config&)> edit;
+  std::vector<double> y;
+  std::string text;
+};
+
+// Runs a table of refusals: attempt(k) must fail with the error text k.text; k.name labels a failure.
+template <class Case, class Attempt>
+void expect_refusals(const std::vector<Case>& cases, Attempt attempt) {
+  for (const auto& k : cases) {
+    const auto r = attempt(k);
+    ASSERT_FALSE(r) << k.name;
+    EXPECT_EQ(r.error().to_string(), k.text) << k.name;
+  }
+}
+
+// The same where each case first edits its own copy of `base`, which attempt(k, edited) then uses.
+template <class Case, class Base, class Attempt>
+void expect_refusals(const std::vector<Case>& cases, const Base& base, Attempt attempt) {
+  expect_refusals(cases, [&](const Case& k) {
+    auto edited = base;
+    k.edit(edited);
+    return attempt(k, edited);
+  });
 }
 
 // ---- Gibbs replay ----------------------------------------------------------------------------------------
