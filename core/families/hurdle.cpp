@@ -3,10 +3,12 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <limits>
 #include <optional>
 #include <utility>
 
 #include "core/forecast/conjugate.hpp"
+#include "core/forecast/incomplete_gamma.hpp"
 #include "core/forecast/posterior_records.hpp"
 #include "platform/arith/checked.hpp"
 #include "platform/random/beta.hpp"
@@ -25,6 +27,12 @@ using zorvik_platform::text::format_shortest;
 using E = BayesianForecastError;
 
 constexpr std::uint64_t kMaxRejectionAttempts = 100'000;
+// A capped variance draw keeps the rejection loop, with its stream use, wherever the cap holds at least this
+// fraction (ln 1e-10) of the conditional's mass. Below it the loop of 100,000 attempts succeeds with
+// probability at most 100,000 * 1e-10 = 1e-5, so a fit whose loops all succeed practically never meets
+// such a conditional and keeps its draws; there the exact draw replaces the loop. Above it, a loop that
+// uses up its attempts (common below a mass of about 1e-5) hands over to the exact draw as well.
+constexpr double kLogRejectionFloor = -23.025850929940457;
 
 std::unexpected<E> invalid_configuration(std::string message) {
   return std::unexpected(E::invalid_configuration(std::move(message)));
@@ -102,22 +110,60 @@ std::expected<void, E> HurdleLogNormalConfig::validate() const {
 
 // ---- Truncated inverse gamma ---------------------------------------------------------------------------
 
+namespace {
+
+// One draw from IG(shape, scale) truncated above at cap by inverting the truncated distribution: with
+// X = scale / V ~ Gamma(shape, 1), V <= cap is X >= scale / cap = lowest, whose mass is Q(shape, lowest).
+// X solves ln Q(shape, X) = ln Q(shape, lowest) + ln U for one open uniform U in log space, so a mass of
+// 1e-300, or e^-800, keeps full precision. Takes one 64-bit value of the stream.
+std::expected<double, E> inverse_gamma_by_inversion(ChaCha8& rng, double shape, double scale, double cap) {
+  const double lowest = scale / cap;
+  const double log_mass = forecast_common::log_upper_regularised_gamma(shape, lowest);
+  const double u = random::open01(rng);
+  const double x = forecast_common::inverse_log_upper_regularised_gamma(shape, log_mass + std::log(u), lowest);
+  // X >= lowest; the division may still round one unit above the cap.
+  const double v = std::min(scale / x, cap);
+  if (!positive_finite(v)) return numerical_failure("inverse-gamma draw is nonfinite or nonpositive");
+  return v;
+}
+
+}  // namespace
+
 std::expected<double, E> inverse_gamma(ChaCha8& rng, double shape, double scale, double cap) {
   if (!positive_finite(cap)) return numerical_failure("invalid upper-truncated inverse-gamma conditional");
   auto gamma = forecast_common::inverse_gamma_conditional(shape, scale);
   if (!gamma) return std::unexpected(std::move(gamma.error()));
-  for (std::uint64_t attempt = 0; attempt < kMaxRejectionAttempts; ++attempt) {
-    const double g = gamma->sample(rng);
-    if (!std::isfinite(g) || g < 0.0) return numerical_failure("inverse-gamma precision draw is nonfinite or negative");
-    const double v = 1.0 / g;
-    if (v > cap) continue;
-    if (!positive_finite(v)) return numerical_failure("inverse-gamma draw is nonfinite or nonpositive");
-    return v;
+  // ln of the mass under the cap, Q(shape, scale / cap). For shape >= 1, Q(shape, x) >= Q(shape, shape) >=
+  // 1/e when x <= shape, so a cap above the bulk of the conditional (the usual case) needs no tail sum.
+  const double lowest = scale / cap;
+  const double log_mass =
+      shape >= 1.0 && lowest <= shape ? 0.0 : forecast_common::log_upper_regularised_gamma(shape, lowest);
+  // The mass is kept as its logarithm, so only a cap whose ratio scale / cap overflows leaves no draw.
+  // Far smaller masses than the double range holds (e^-800 at the start of a chain on 10,000 periods) are
+  // the sampler's concern, not the user's: the exact draw serves them.
+  const bool representable = log_mass > -std::numeric_limits<double>::infinity();
+  if (log_mass >= kLogRejectionFloor || !representable) {
+    for (std::uint64_t attempt = 0; attempt < kMaxRejectionAttempts; ++attempt) {
+      const double g = gamma->sample(rng);
+      if (!std::isfinite(g) || g < 0.0) {
+        return numerical_failure("inverse-gamma precision draw is nonfinite or negative");
+      }
+      const double v = 1.0 / g;
+      if (v > cap) continue;
+      if (!positive_finite(v)) return numerical_failure("inverse-gamma draw is nonfinite or nonpositive");
+      return v;
+    }
   }
-  return numerical_failure("upper-truncated inverse-gamma rejection exhausted " +
-                           std::to_string(kMaxRejectionAttempts) + " attempts (shape=" + format_shortest(shape) +
-                           ", scale=" + format_shortest(scale) + ", upper=" + format_shortest(cap) +
-                           "); the fixed cap retains too little conditional mass; review the prior cap and data scale");
+  if (!representable) {
+    return numerical_failure("upper-truncated inverse-gamma rejection exhausted " +
+                             std::to_string(kMaxRejectionAttempts) + " attempts (shape=" + format_shortest(shape) +
+                             ", scale=" + format_shortest(scale) + ", upper=" + format_shortest(cap) +
+                             "); the conditional's mass under the cap is too small to represent even as a "
+                             "logarithm; raise the cap");
+  }
+  // A mass below the floor, or a loop that used up its attempts (which ended the fit before): the exact
+  // draw follows from the same stream.
+  return inverse_gamma_by_inversion(rng, shape, scale, cap);
 }
 
 // ---- Fit -----------------------------------------------------------------------------------------------

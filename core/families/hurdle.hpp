@@ -94,7 +94,10 @@ struct HurdleLogNormalPosterior {
 std::expected<HurdleLogNormalPosterior, BayesianForecastError> fit_hurdle_lognormal(
     std::span<const double> y, const HurdleLogNormalConfig& config);
 
-// One draw from IG(shape, scale) truncated above at `cap`, by rejection (at most 100,000 gamma variates).
+// One draw from IG(shape, scale) truncated above at `cap`, never above it. By rejection (at most 100,000 gamma
+// variates) while the cap keeps at least 1e-10 of the distribution's mass; by inversion of the truncated
+// distribution (one 64-bit value) below that or when the loop exhausts its attempts. Fails only when the
+// mass under the cap is too small to represent even as a logarithm (scale / cap overflows).
 std::expected<double, BayesianForecastError> inverse_gamma(ChaCha8& rng, double shape, double scale, double cap);
 
 // The pointwise hurdle log density: log(1 - p) at y = 0, otherwise log p plus the log-normal log density of y

@@ -1,8 +1,9 @@
 import math
+import random
 
 import numpy as np
 import pytest
-from scipy import stats
+from scipy import special, stats
 
 import zorvik
 from zorvik import BayesianHurdleLogNormal, InferenceError, InverseGammaPrior, hurdle_lognormal_logp
@@ -191,6 +192,93 @@ def test_series_without_positive_amounts_draws_severity_from_its_prior():
     assert f.sampler_stats["sampler"] == "independent_prior_and_beta"
     assert f.sampler_stats["severity_informed_by_data"] is False
     assert "\nSampler: independent Beta and truncated-prior severity draws (no positive observations)\n" in f.summary()
+
+
+def drifting_amounts(n=100, seed=5):
+    """Log level a random walk with variance 0.05, log-amount noise variance 2, about a third zeros."""
+    rng = random.Random(seed)
+    level, amounts = 0.0, []
+    for _ in range(n):
+        level += rng.gauss(0.0, math.sqrt(0.05))
+        amount = math.exp(level + rng.gauss(0.0, math.sqrt(2.0)))
+        amounts.append(0.0 if rng.random() < 0.35 else amount)
+    return amounts
+
+
+def test_ordinary_series_fits_at_the_defaults_for_every_seed():
+    # A chain starting with a small observation variance and a large process variance makes the level path
+    # follow the noisy log amounts; the capped process-variance conditional then keeps only a sliver of its
+    # mass under the cap. That used to end about a third of these fits.
+    series = drifting_amounts()
+    assert 0.3 <= sum(v == 0 for v in series) / len(series) <= 0.4
+    model = BayesianHurdleLogNormal(InverseGammaPrior(2, 1), InverseGammaPrior(2, 1))
+    medians = []
+    for seed in range(100):
+        samples = model.fit(series, seed=seed).get_samples_2d()
+        w, v = samples["process_variance"], samples["observation_variance"]
+        assert w.max() <= 1.0 and v.max() <= 4.0  # the default caps
+        medians.append((np.median(w), np.median(v)))
+    # Every seed describes the same posterior.
+    medians = np.array(medians)
+    spread = np.abs(medians / medians.mean(axis=0) - 1).max(axis=0)
+    assert spread[0] < 0.15 and spread[1] < 0.05
+
+
+@pytest.mark.parametrize(
+    "build, fit_args, cells, expected",
+    [
+        # Seed 0 on the drifting series, on the Gibbs path.
+        (lambda: BayesianHurdleLogNormal(InverseGammaPrior(2, 1), InverseGammaPrior(2, 1)),
+         lambda: (drifting_amounts(), {"seed": 0}), ((0, 0), (3, 999)),
+         {"process_variance": ["0x1.ce52b53016f26p-2", "0x1.f507de049672dp-3"],
+          "observation_variance": ["0x1.773c10b6ec538p+0", "0x1.4d12d140ac75cp+1"],
+          "terminal_log_level": ["0x1.d025df917cb4ep+0", "0x1.88fc029b22b81p+1"]}),
+        (make_model, lambda: (SERIES, {"chains": 2, "draws": 60, "warmup": 40, "seed": 3}), ((0, 0), (1, 59)),
+         {"process_variance": ["0x1.c439c143a3747p-6", "0x1.157ff53064fdcp-4"],
+          "observation_variance": ["0x1.99a17942a7216p-3", "0x1.a1834ace5f936p-3"]}),
+        # The prior-only path with caps that keep about half of each prior's mass.
+        (lambda: BayesianHurdleLogNormal(InverseGammaPrior(2.0, 1.0), InverseGammaPrior(3.0, 0.5),
+                                         process_variance_upper=0.5, observation_variance_upper=0.2),
+         lambda: ([0.0, NAN, 0.0], {"chains": 2, "draws": 50, "seed": 4}), ((0, 0), (1, 49)),
+         {"process_variance": ["0x1.2685e904a309fp-2", "0x1.41170f1a826d4p-2"],
+          "observation_variance": ["0x1.0e1190a050dabp-3", "0x1.20e12678d1312p-4"]}),
+    ],
+)
+def test_fits_whose_rejection_draws_succeed_keep_their_draws(build, fit_args, cells, expected):
+    # Recorded when every capped draw was made by rejection alone.
+    series, keywords = fit_args()
+    samples = build().fit(series, **keywords).get_samples_2d()
+    for name, values in expected.items():
+        assert [float(samples[name][cell]).hex() for cell in cells] == values, name
+
+
+@pytest.mark.parametrize(
+    "shape, scale, cap",
+    [(2.0, 1.0, 0.002), (0.7, 3.0, 0.01), (5.0, 2.0, 0.001)],
+)
+def test_caps_deep_in_the_prior_tail_draw_the_truncated_prior(shape, scale, cap):
+    # With no positive amount every process variance is one draw from the capped prior. These caps keep
+    # between 1e-131 and 1e-857 of the prior's mass, far too little for rejection.
+    model = BayesianHurdleLogNormal(InverseGammaPrior(shape, scale), InverseGammaPrior(2.0, 1.0),
+                                    process_variance_upper=cap)
+    w = model.fit([0.0, 0.0, NAN], chains=4, draws=1000, seed=11).get_samples_2d()["process_variance"].ravel()
+    assert w.max() <= cap and len(np.unique(w)) == w.size
+    prior = stats.invgamma(shape, scale=scale)
+    log_mass = prior.logcdf(cap)
+    if np.isfinite(log_mass):
+        def cdf(v):
+            return np.exp(prior.logcdf(v) - log_mass)
+    else:
+        # Below SciPy's range: for an integer shape the tail is a finite Poisson sum, ln Q(a, x) =
+        # logsumexp(k ln x - x - ln k!, k < a) with x = scale / v.
+        def log_q(v):
+            x = scale / np.asarray(v, dtype=float)[..., None]
+            k = np.arange(int(shape))
+            return special.logsumexp(k * np.log(x) - x - special.gammaln(k + 1), axis=-1)
+
+        def cdf(v):
+            return np.exp(log_q(v) - log_q(cap))
+    assert stats.kstest(w, cdf).pvalue > 1e-3
 
 
 def test_occurrence_posterior_is_the_beta_posterior():

@@ -9,11 +9,13 @@
 #include <cmath>
 #include <cstdint>
 #include <limits>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "core/families/local_level.hpp"
 #include "core/forecast/gibbs.hpp"
+#include "core/forecast/incomplete_gamma.hpp"
 #include "platform/parallel/thread_pool.hpp"
 #include "platform/random/beta.hpp"
 #include "platform/random/chacha.hpp"
@@ -287,26 +289,27 @@ TEST(HurdleFit, RecoversSeverityVariancesFromSimulatedAmounts) {
   EXPECT_NEAR(p_mean, 0.75, 3.0 * p_sd);
 }
 
-TEST(HurdleFit, CapWithTooLittleMassExhaustsTheRejectionSampler) {
-  // V may not exceed 1e-6 while its conditional scale is at least the prior's 0.5; W is left uncapped in
-  // practice so that V's conditional is the one that fails.
+TEST(HurdleFit, CapFarBelowTheDataVolatilityHoldsTheVarianceJustBelowIt) {
+  // V may not exceed 1e-6 while its conditional scale is at least the prior's 0.5: the cap keeps about
+  // e^-500000 of every V conditional's mass. The truncated conditional is still well defined, and its
+  // draws lie within a few millionths below the cap.
   auto cfg = base_config();
   cfg.process_variance_upper = 1e6;
   cfg.observation_variance_upper = 1e-6;
   const std::vector<double> y{1.0, 10000.0, 1.0, 10000.0, 1.0, 10000.0};
-  auto r = hu::fit_hurdle_lognormal(y, cfg);
-  ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().kind, Kind::NumericalFailure);
-  const std::string& text = r.error().message;
-  EXPECT_EQ(text.rfind("upper-truncated inverse-gamma rejection exhausted 100000 attempts (shape=6, scale=", 0), 0u)
-      << text;
-  const std::string tail =
-      ", upper=0.000001); the fixed cap retains too little conditional mass; review the prior cap and data scale";
-  ASSERT_GE(text.size(), tail.size());
-  EXPECT_EQ(text.substr(text.size() - tail.size()), tail);
+  auto post = hu::fit_hurdle_lognormal(y, cfg);
+  ASSERT_TRUE(post) << post.error().to_string();
+  for (const auto& chain : post->draws) {
+    for (const auto& d : chain) {
+      EXPECT_LE(d.observation_variance, 1e-6);
+      EXPECT_GT(d.observation_variance, 1e-6 * (1.0 - 1e-4));
+    }
+  }
 }
 
-TEST(HurdleInverseGamma, RefusesBadCapsAndNeverExceedsTheCap) {
+// ---- Truncated inverse gamma ---------------------------------------------------------------------------
+
+TEST(HurdleInverseGamma, RefusesBadCapsAndUnrepresentableMassAndNeverExceedsTheCap) {
   rnd::ChaCha8 rng(1);
   for (double cap : {0.0, -1.0, kInf, kNaN}) {
     auto r = hu::inverse_gamma(rng, 2.0, 1.0, cap);
@@ -316,17 +319,105 @@ TEST(HurdleInverseGamma, RefusesBadCapsAndNeverExceedsTheCap) {
   auto bad = hu::inverse_gamma(rng, 0.0, 1.0, 1.0);
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().message, "invalid inverse-gamma conditional (shape=0, scale=1)");
-  auto exhausted = hu::inverse_gamma(rng, 2.0, 1e6, 1e-9);
+  // scale / cap overflows: not even the logarithm of the mass under the cap is a double. The loop runs its
+  // 100,000 attempts (one gamma variate each) before the fit gives up.
+  rnd::ChaCha8 replay = rng;
+  auto exhausted = hu::inverse_gamma(rng, 2.0, 1e10, 1e-300);
   ASSERT_FALSE(exhausted);
-  EXPECT_EQ(exhausted.error().message,
-            "upper-truncated inverse-gamma rejection exhausted 100000 attempts (shape=2, scale=1000000, "
-            "upper=0.000000001); the fixed cap retains too little conditional mass; review the prior cap and data "
-            "scale");
+  EXPECT_EQ(exhausted.error().kind, Kind::NumericalFailure);
+  const std::string& text = exhausted.error().message;
+  EXPECT_EQ(text.rfind("upper-truncated inverse-gamma rejection exhausted 100000 attempts (shape=2, "
+                       "scale=10000000000, upper=0.000000000000",
+                       0),
+            0u)
+      << text;
+  const std::string tail =
+      "1); the conditional's mass under the cap is too small to represent even as a logarithm; raise the cap";
+  ASSERT_GE(text.size(), tail.size());
+  EXPECT_EQ(text.substr(text.size() - tail.size()), tail);
+  const auto gamma = fc::inverse_gamma_conditional(2.0, 1e10).value();
+  for (int i = 0; i < 100'000; ++i) gamma.sample(replay);
+  EXPECT_EQ(rng.next_u64(), replay.next_u64());
   // IG(2, 1) has median about 0.6: a cap of 0.5 rejects about half the proposals and keeps every draw below.
+  // A cap keeping 1e15 * e^-1e15 of the mass gives draws at the cap to the last digits, never above it.
   for (int i = 0; i < 2000; ++i) {
     const double v = hu::inverse_gamma(rng, 2.0, 1.0, 0.5).value();
     ASSERT_GT(v, 0.0);
     ASSERT_LE(v, 0.5);
+    const double w = hu::inverse_gamma(rng, 2.0, 1e6, 1e-9).value();
+    ASSERT_LE(w, 1e-9);
+    ASSERT_GT(w, 1e-9 * (1.0 - 1e-13));
+  }
+}
+
+// The rejection loop as it always ran: one gamma variate per attempt, the first 1 / g at or below the cap.
+std::optional<double> replay_rejection(rnd::ChaCha8& rng, double shape, double scale, double cap) {
+  const auto gamma = fc::inverse_gamma_conditional(shape, scale).value();
+  for (int attempt = 0; attempt < 100'000; ++attempt) {
+    const double v = 1.0 / gamma.sample(rng);
+    if (v <= cap) return v;
+  }
+  return std::nullopt;
+}
+
+TEST(HurdleInverseGamma, KeepsTheRejectionStreamWhileTheCapHoldsAtLeastATenBillionth) {
+  // (shape, scale, cap) with the mass under the cap: 0.41, 1e-4, 6e-6 (where the loop fails about twice in
+  // five calls, and an exhausted loop hands over to the exact draw), 3e-10.
+  struct Case {
+    double shape, scale, cap;
+  };
+  const Case cases[] = {{2.0, 1.0, 0.5}, {52.0, 83.17873350095715, 1.0}, {52.0, 89.78488649102853, 1.0},
+                        {3.0, 28.0, 1.0}};
+  int exhausted = 0;
+  for (const Case& c : cases) {
+    for (std::uint64_t seed = 0; seed < 20; ++seed) {
+      rnd::ChaCha8 rng(seed);
+      rnd::ChaCha8 replay(seed);
+      const double v = hu::inverse_gamma(rng, c.shape, c.scale, c.cap).value();
+      if (const auto expected = replay_rejection(replay, c.shape, c.scale, c.cap)) {
+        EXPECT_EQ(v, *expected) << c.shape << ", " << c.scale << ", seed " << seed;
+      } else {
+        ++exhausted;
+        const double lowest = c.scale / c.cap;
+        const double log_mass = fc::log_upper_regularised_gamma(c.shape, lowest);
+        const double u = rnd::open01(replay);
+        const double x = fc::inverse_log_upper_regularised_gamma(c.shape, log_mass + std::log(u), lowest);
+        EXPECT_EQ(v, std::min(c.scale / x, c.cap));
+      }
+      EXPECT_EQ(rng.next_u64(), replay.next_u64()) << c.shape << ", " << c.scale << ", seed " << seed;
+    }
+  }
+  EXPECT_GT(exhausted, 5);  // the last two cases exhaust the loop now and then
+}
+
+TEST(HurdleInverseGamma, BelowATenBillionthOfTheMassInvertsTheTruncatedTailFromOneValue) {
+  // Shapes 1 and 2 have closed-form tails, Q(1, x) = e^-x and Q(2, x) = (1 + x) e^-x; with X = scale / V,
+  // each draw solves ln Q(shape, X) = ln Q(shape, scale / cap) + ln U for the stream's next open uniform U.
+  struct Case {
+    double shape, scale, cap;
+  };
+  const Case cases[] = {{1.0, 2.0, 0.08}, {1.0, 1.0, 0.001}, {2.0, 3.0, 0.1}, {2.0, 1.0, 0.0005}};
+  for (const Case& c : cases) {
+    auto log_q = [&](double x) { return c.shape == 1.0 ? -x : std::log1p(x) - x; };
+    const double lowest = c.scale / c.cap;
+    rnd::ChaCha8 rng(5);
+    rnd::ChaCha8 replay(5);
+    double shifted_sum = 0.0;
+    const int n = 20'000;
+    for (int i = 0; i < n; ++i) {
+      const double v = hu::inverse_gamma(rng, c.shape, c.scale, c.cap).value();
+      ASSERT_LE(v, c.cap);
+      const double u = rnd::open01(replay);
+      const double x = c.scale / v;
+      const double target = log_q(lowest) + std::log(u);
+      ASSERT_NEAR(log_q(x), target, 1e-12 * std::fabs(target)) << c.shape << ", " << c.cap << ", draw " << i;
+      shifted_sum += x - lowest;
+    }
+    EXPECT_EQ(rng.next_u64(), replay.next_u64());
+    if (c.shape == 1.0) {
+      // X - lowest is a standard exponential: its mean is 1 with standard error 1 / sqrt(n).
+      EXPECT_NEAR(shifted_sum / n, 1.0, 4.0 / std::sqrt(static_cast<double>(n)));
+    }
   }
 }
 
