@@ -153,7 +153,9 @@ Result<ForecastResult> LinearGaussianStateSpace::forecast_into(std::span<const d
   std::vector<double> next(n);
   std::vector<double> tp(nn);
   std::vector<double> w(n);
+  const detail::CancelPoll cancel;
   for (std::size_t j = 0; j < h; ++j) {
+    cancel.poll();
     const std::vector<double>& z = rows[j];
     mat_vec_into(transition, m, n, next);
     m.swap(next);
@@ -187,14 +189,17 @@ Result<ForecastResult> LinearGaussianStateSpace::forecast_into(std::span<const d
     out.observation_variances.push_back(var);
   }
 
-  // Joint covariance: Cov(x(i), x(j)) = P(i) (T^T)^(j - i), one product per pair i <= j.
+  // Joint covariance: Cov(x(i), x(j)) = P(i) (T^T)^(j - i), one product per pair i <= j. A pair costs
+  // O(n^3): pairs of a larger model poll one by one, those of a small one every 64.
   joint_covariance.assign(h * h, 0.0);
   std::vector<double> g(nn);
   std::vector<double> g_next(nn);
+  const std::size_t poll_mask = n >= 4 ? 0 : 63;
   for (std::size_t i = 0; i < h; ++i) {
     const auto pi = out.state_covariance(i);
     g.assign(pi.begin(), pi.end());
     for (std::size_t j = i; j < h; ++j) {
+      if (((j - i) & poll_mask) == 0) cancel.poll();
       if (j > i) {
         kernels::mat_mul_transpose_right(g.data(), t_mat, n, g_next.data());
         g.swap(g_next);
@@ -218,6 +223,7 @@ Result<ForecastResult> LinearGaussianStateSpace::forecast_into(std::span<const d
   double sum_mean = 0.0;
   double sum_var = 0.0;
   for (std::size_t j = 0; j < h; ++j) {
+    cancel.poll();  // each step adds j terms
     sum_mean += out.observation_means[j];
     sum_var += out.observation_covariance[j * h + j];
     for (std::size_t i = 0; i < j; ++i) sum_var += out.observation_covariance[i * h + j] * 2.0;

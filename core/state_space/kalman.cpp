@@ -80,17 +80,25 @@ void roots_to_covariances(double* block, std::size_t count, std::size_t n, unsig
 }
 
 
-void resize_blocks(std::initializer_list<std::pair<std::vector<double>*, std::size_t>> blocks) {
+void resize_blocks(std::initializer_list<BlockSize> blocks) {
   // Fresh memory is mapped in on first touch, page by page; the large per-time blocks are sized on separate
   // threads so that this cost is paid side by side.
   const auto* list = blocks.begin();
+  const auto resize = [](const BlockSize& b) {
+    const auto size = [&b] { b.block->resize(b.count()); };
+    if (b.depth == 0) {
+      allocate_or_describe(b.label, {b.times, b.width}, size);
+    } else {
+      allocate_or_describe(b.label, {b.times, b.width, b.depth}, size);
+    }
+  };
   std::size_t large = 0;
-  for (const auto& [block, count] : blocks) large += count >= (std::size_t{1} << 16) ? 1 : 0;
+  for (const BlockSize& b : blocks) large += b.count() >= (std::size_t{1} << 16) ? 1 : 0;
   if (large < 2) {
-    for (const auto& [block, count] : blocks) block->resize(count);
+    for (const BlockSize& b : blocks) resize(b);
     return;
   }
-  zorvik_platform::parallel::parallel_for(blocks.size(), [&](std::size_t i) { list[i].first->resize(list[i].second); });
+  zorvik_platform::parallel::parallel_for(blocks.size(), [&](std::size_t i) { resize(list[i]); });
 }
 
 bool consistent_shape(const LinearGaussianStateSpace& model) {
@@ -103,10 +111,16 @@ bool consistent_shape(const LinearGaussianStateSpace& model) {
 
 Result<void> PassSetup::prepare(const LinearGaussianStateSpace& model) {
   n = model.dimension;
+  const CancelPoll cancel;
   initial_root.assign(n * n, 0.0);
-  if (!forecast_common::cholesky_into(model.initial_covariance, n, initial_root)) {
+  // A diagonal P0 (every builder's) is factored by its square roots, the same values the O(n^3) loop would
+  // give, which a model of thousands of states could not interrupt.
+  if (plain_positive_diagonal(model.initial_covariance, n)) {
+    for (std::size_t i = 0; i < n; ++i) initial_root[i * n + i] = std::sqrt(model.initial_covariance[i * n + i]);
+  } else if (!forecast_common::cholesky_into(model.initial_covariance, n, initial_root)) {
     return std::unexpected(recursion_failed());
   }
+  cancel.poll();
 
   // Process root by a pivoted factorisation on a power-of-two scaled copy of Q (the scaling is exact); the
   // numerator of each update is formed with fused multiply-adds so it carries no rounding of its product.
@@ -149,6 +163,7 @@ Result<void> PassSetup::prepare(const LinearGaussianStateSpace& model) {
     const double gpp = g[p * n + p];
     if (gpp <= 0.0) {
       for (std::size_t r : remaining) {
+        cancel.poll();
         for (std::size_t s : remaining) {
           if (!(std::fabs(g[r * n + s]) <= tol)) return std::unexpected(recursion_failed());
         }
@@ -161,6 +176,7 @@ Result<void> PassSetup::prepare(const LinearGaussianStateSpace& model) {
     remaining.erase(remaining.begin() + static_cast<std::ptrdiff_t>(best));
     if (remaining.empty()) break;
     for (std::size_t r : remaining) {
+      cancel.poll();  // a row costs n fused multiply-adds, the whole update O(n^2)
       for (std::size_t s : remaining) {
         const double grp = g[r * n + p];
         const double gsp = g[s * n + p];
@@ -226,6 +242,8 @@ bool backward_conditional(const PassSetup& setup, const double* s, const double*
   if (scratch.plain_only == false && kernels::backward_conditional_fits(n, n + setup.process_rank)) {
     return kernels::backward_conditional_small(n, n + setup.process_rank, s, c, v, pivots, r, gain, root);
   }
+  // Past the small kernel every row below costs O(n^2): a large model polls once per row.
+  const CancelPoll cancel;
   std::fill(gain, gain + n * n, 0.0);  // the columns of pivots past the rank stay zero
   double* vt = scratch.vt.data();
   double* wt = scratch.wt.data();
@@ -235,6 +253,7 @@ bool backward_conditional(const PassSetup& setup, const double* s, const double*
     for (std::size_t b = 0; b < r; ++b) vt[kk * r + b] = v[b * w2 + kk];
   }
   for (std::size_t i = 0; i < n; ++i) {
+    cancel.poll();
     double* w = xt;  // one row of W, r values
     for (std::size_t b = 0; b < r; ++b) w[b] = -0.0;
     for (std::size_t kk = 0; kk < n; ++kk) {
@@ -248,6 +267,7 @@ bool backward_conditional(const PassSetup& setup, const double* s, const double*
   // rank are +0, so B stays +0 there and those columns are not touched.
   const std::size_t active = n + setup.process_rank;
   for (std::size_t i = 0; i < n; ++i) {
+    cancel.poll();
     double* row = root + i * w2;
     for (std::size_t col = 0; col < n; ++col) row[col] = s[i * n + col];
     for (std::size_t col = n; col < w2; ++col) row[col] = 0.0;
@@ -260,6 +280,7 @@ bool backward_conditional(const PassSetup& setup, const double* s, const double*
   // Gain rows: x Lp = W(i, .) with Lp(a, b) = C(piv[a], b) lower triangular, solved backwards for all rows
   // at once (row index innermost).
   for (std::size_t j = r; j-- > 0;) {
+    cancel.poll();
     double* xj = xt + j * n;
     const double* wj = wt + j * n;
     for (std::size_t i = 0; i < n; ++i) xj[i] = wj[i];
@@ -303,26 +324,36 @@ Result<void> PassEngine::run(const LinearGaussianStateSpace& model, std::span<co
 
   out.dimension = n;
   out.length = steps;
-  out.means.resize((steps + 1) * n);
-  out.predicted_means.resize(steps * n);
-  resize_blocks({{&out.backward_gains, keep_backward ? steps * nn : 0},
-                 {&out.backward_roots, keep_backward ? steps * n * w1 : 0},
-                 {&out.predicted_covariances, deferred ? steps * nn : 0},
-                 {&out.filtered_covariances, deferred ? steps * nn : 0}});
+  const std::uint64_t kept = keep_backward ? steps : 0;
+  const std::uint64_t covariances = deferred ? steps : 0;
+  resize_blocks({{&out.means, "the filtered means", steps + 1, n},
+                 {&out.predicted_means, "the predicted means", steps, n},
+                 {&out.backward_gains, "the backward gains", kept, n, n},
+                 {&out.backward_roots, "the backward roots", kept, n, w1},
+                 {&out.predicted_covariances, "the predicted covariances", covariances, n, n},
+                 {&out.filtered_covariances, "the filtered covariances", covariances, n, n}});
   out.final_root.resize(nn);
   std::copy(model.initial_mean.begin(), model.initial_mean.end(), out.means.begin());
+  // The working buffers of a model of thousands of states take a noticeable time to map in: the token is
+  // polled between them.
+  const CancelPoll cancel;
+  cancel.poll();
   s_ = setup_.initial_root;
   c_.resize(nn);
+  cancel.poll();
   pre_.resize(n * w1);
-  basis_.resize(n * w1);
+  cancel.poll();
+  if (keep_backward && !deferred) basis_.resize(n * w1);  // only sample mode keeps the basis apart
   pivots_.resize(n);
   update_pivots_.resize(n);
   a_.resize(n);
   u_.resize(n);
   k_.resize(n);
   if (deferred && keep_backward) {
-    all_pivots_.resize(steps * n);
-    all_ranks_.resize(steps);
+    allocate_or_describe("the pivots of the prediction steps", {steps, n}, [&] {
+      all_pivots_.resize(steps * n);
+      all_ranks_.resize(steps);
+    });
   }
 
   const double* t_mat = model.transition.data();
@@ -338,6 +369,7 @@ Result<void> PassEngine::run(const LinearGaussianStateSpace& model, std::span<co
   std::optional<StateSpaceError> failed;
   std::size_t conditionals = steps;
   for (std::size_t t = 0; t < steps; ++t) {
+    cancel.poll();
     const double* m = out.means.data() + t * n;
     // Predict: a = T m; the predicted root C from the pre-array [T S | F].
     for (std::size_t i = 0; i < n; ++i) {
@@ -449,7 +481,9 @@ bool predict_root(const PassSetup& setup, kernels::OrthogonalRows& ortho, const 
   const std::size_t n = setup.n;
   const std::size_t w1 = 2 * n;
   if (!all_finite(s, n * n)) return false;  // T S would not be finite either
+  const CancelPoll cancel(n >= 256);  // a row of T S costs up to n^2 operations
   for (std::size_t i = 0; i < n; ++i) {
+    cancel.poll();
     double* row = pre + i * w1;
     for (std::size_t j = 0; j < n; ++j) row[j] = 0.0;
     for (std::size_t e = setup.t_row[i]; e < setup.t_row[i + 1]; ++e) {
@@ -647,7 +681,9 @@ Result<KalmanSmootherResult> LinearGaussianStateSpace::smooth(std::span<const do
   // A size the pass refuses is never allocated here (the two run side by side).
   const bool sized = detail::check_pass_size(y.size(), dimension).has_value();
   const auto sizing = [&] {
-    if (sized) out.smoothed_covariances.resize(y.size() * dimension * dimension);
+    if (!sized) return;
+    allocate_or_describe("the smoothed covariances", {y.size(), dimension, dimension},
+                         [&] { out.smoothed_covariances.resize(y.size() * dimension * dimension); });
   };
   Result<void> ran;
   if (sized && y.size() * dimension * dimension >= (std::size_t{1} << 16)) {
@@ -676,7 +712,7 @@ Result<KalmanSmootherResult> LinearGaussianStateSpace::smooth(std::span<const do
   f.predicted_means = std::move(pass.predicted_means);
   f.predicted_covariances = std::move(pass.predicted_covariances);
   std::vector<double> filtered_roots = std::move(pass.filtered_covariances);
-  out.smoothed_means = f.filtered_means;
+  allocate_or_describe("the smoothed means", {steps, n}, [&] { out.smoothed_means = f.filtered_means; });
   double* ss_block = out.smoothed_covariances.data();
   if (steps > 0) std::copy(pass.final_root.begin(), pass.final_root.end(), ss_block + (steps - 1) * nn);
 
@@ -714,8 +750,10 @@ Result<KalmanSmootherResult> LinearGaussianStateSpace::smooth(std::span<const do
   std::vector<double> pre(3 * nn), jss(nn), delta(n);
   std::vector<std::size_t> pivots(n);
   // The recursion over times hi-1 down to max(lo, 1), with the conditionals of lo..hi-1 in b.
+  const detail::CancelPoll cancel;
   const auto recurse = [&](std::size_t lo, std::size_t hi, const Buffers& b) {
     for (std::size_t t = hi; t-- > lo;) {
+      cancel.poll();
       if (!b.ok[t - lo]) {
         stop = Stop::Conditional;
         return;
@@ -776,7 +814,8 @@ Result<KalmanSmootherResult> LinearGaussianStateSpace::smooth(std::span<const do
   }
 
   // The filter result's checks come before anything the backward recursion found.
-  std::vector<unsigned char> bad(steps, 0);
+  std::vector<unsigned char> bad;
+  allocate_or_describe("the per-time finiteness flags", {steps}, [&] { bad.assign(steps, 0); });
   detail::roots_to_covariances(filtered_roots.data(), steps, n, bad.data());
   f.filtered_covariances = std::move(filtered_roots);
   if (!std::isfinite(f.log_likelihood)) {

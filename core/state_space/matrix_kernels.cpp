@@ -36,6 +36,10 @@ ZORVIK_SS_INLINE Vec splat(double x) { return Vec{x, x, x, x}; }
 // n rounded up to whole vectors.
 std::size_t padded(std::size_t n) { return (n + kLanes - 1) / kLanes * kLanes; }
 
+// A kernel call of at least 2^20 operations (a model of hundreds or thousands of states) polls the token
+// every row or Gram-Schmidt step; the per-time calls of a few-dozen-state model never look it up.
+CancelPoll poll_if_large(std::size_t operations) { return CancelPoll(operations >= (std::size_t{1} << 20)); }
+
 struct Segments {
   const std::uint32_t* begin;
   const std::uint32_t* end;
@@ -160,15 +164,16 @@ struct OrthoBuffers {
 
 // The Gram-Schmidt steps on the prepared working matrix; returns the rank. Active rows occupy lanes
 // 0 .. count-1: a pivot's lane is refilled by the last active row, and ties are settled on original indices,
-// so the lane order never shows in the results.
+// so the lane order never shows in the results. Every step polls `cancel`.
 ZORVIK_SS_DISPATCH
 std::size_t gram_schmidt(const OrthoBuffers& w, const Segments& seg, std::size_t m, std::size_t k,
                          const std::size_t* cols, std::size_t active_cols, std::size_t stride, double tol,
-                         double* coefficients, double* basis, std::size_t* pivots) {
+                         double* coefficients, double* basis, std::size_t* pivots, const CancelPoll& cancel) {
   std::size_t count = m;
   norms(w.x, (count + kLanes - 1) / kLanes, stride, seg, w.norm_sq);
   std::size_t i = 0;
   for (; i < m; ++i) {
+    cancel.poll();
     // The largest norm, ties to the later row. sqrt is monotone, so only rows whose squared norm is within a
     // hair of the largest can share its root; those few are compared on the root itself.
     double top = w.norm_sq[0];
@@ -230,10 +235,12 @@ bool scan_rows(const double* a, std::size_t m, std::size_t k, double* scale, std
 }
 
 // The working matrix: active column j of a (rows divided by their divisors) at x[j * stride], padding lanes 0.
+// A column gathers one value from every row, so a large matrix polls the token column by column.
 ZORVIK_SS_DISPATCH
 void fill_columns(const double* a, std::size_t m, std::size_t k, const std::size_t* cols, std::size_t active_cols,
-                  std::size_t stride, const double* divisor, double* x) {
+                  std::size_t stride, const double* divisor, double* x, const CancelPoll& cancel) {
   for (std::size_t j = 0; j < active_cols; ++j) {
+    cancel.poll();
     double* col = x + j * stride;
     const double* src = a + cols[j];
     for (std::size_t r = 0; r < m; ++r) col[r] = src[r * k];
@@ -332,13 +339,14 @@ bool OrthogonalRows::run(const double* a, std::size_t m, std::size_t k, double* 
     if (r >= m) scale_[r] = 0.0;
     row_[r] = r;
   }
-  fill_columns(a, m, k, cols_.data(), active_cols, stride, divisor, x_.data());
+  const CancelPoll cancel = poll_if_large(3 * m * m * active_cols);
+  fill_columns(a, m, k, cols_.data(), active_cols, stride, divisor, x_.data(), cancel);
   std::fill(coefficients, coefficients + m * m, 0.0);
   if (basis != nullptr) std::fill(basis, basis + m * k, 0.0);
   const Segments seg{segment_begin_.data(), segment_end_.data(), gap_before_.data(), segments, pending_gap};
   const OrthoBuffers w{x_.data(), scale_.data(), c1_.data(), c2_.data(), norm_sq_.data(),
                        b_.data(), column_.data(), row_.data()};
-  rank = gram_schmidt(w, seg, m, k, cols_.data(), active_cols, stride, tol, coefficients, basis, pivots);
+  rank = gram_schmidt(w, seg, m, k, cols_.data(), active_cols, stride, tol, coefficients, basis, pivots, cancel);
   return true;
 }
 
@@ -404,7 +412,9 @@ ZORVIK_SS_INLINE void combine_rows(const double* f, std::size_t f_stride, const 
 // The same for any n, through memory.
 void combine_rows_any(const double* f, std::size_t f_stride, const double* rows, std::size_t stride, std::size_t n,
                       std::size_t k, double start, double* out, std::size_t out_stride, std::size_t out_rows) {
+  const CancelPoll cancel = poll_if_large(out_rows * n * k);
   for (std::size_t i = 0; i < out_rows; ++i) {
+    cancel.poll();
     double* o = out + i * out_stride;
     for (std::size_t j = 0; j < n; ++j) o[j] = start;
     for (std::size_t l = 0; l < k; ++l) {
@@ -531,7 +541,9 @@ void mat_mul(const double* a, const double* b, std::size_t n, double* out) {
 
 ZORVIK_SS_DISPATCH
 void mat_mul_transpose_right(const double* a, const double* b, std::size_t n, double* out) {
+  const CancelPoll cancel = poll_if_large(n * n * n);
   for (std::size_t i = 0; i < n; ++i) {
+    cancel.poll();
     for (std::size_t j = 0; j < n; ++j) {
       double s = 0.0;
       for (std::size_t k = 0; k < n; ++k) s += a[i * n + k] * b[j * n + k];

@@ -19,9 +19,14 @@
 #include "core/state_space/kalman.hpp"
 #include "core/state_space/matrix_kernels.hpp"
 #include "core/state_space/state_space_model.hpp"
+#include "platform/parallel/cancel.hpp"
 #include "platform/parallel/parallel.hpp"
 
 namespace zorvik_core::state_space::detail {
+
+// The loops of a pass poll the token once per time step (per row or step of a large kernel call, per block
+// of times on the pool).
+using kernels::CancelPoll;
 
 inline constexpr double kLogTwoPi = 1.8378770664093453;
 
@@ -30,8 +35,22 @@ StateSpaceError non_finite_at(const char* what, std::size_t index);
 // Refuses a series whose per-time blocks (N x n x n values) exceed the forecasting value limit.
 Result<void> check_pass_size(std::uint64_t length, std::uint64_t n);
 bool all_finite(const double* p, std::size_t count);
-// Each vector resized to its count, large ones on separate threads.
-void resize_blocks(std::initializer_list<std::pair<std::vector<double>*, std::size_t>> blocks);
+// Whether every off-diagonal entry is +0 (bit pattern zero) and every diagonal entry finite and positive:
+// then a Cholesky factor is the square roots of the diagonal with +0 elsewhere, bit for bit.
+bool plain_positive_diagonal(std::span<const double> m, std::size_t n);
+// One per-time block of a pass: `times` rows of width x depth values (depth 0: a list of vectors), named
+// by `label` when it cannot be allocated.
+struct BlockSize {
+  std::vector<double>* block;
+  const char* label;
+  std::uint64_t times;
+  std::uint64_t width;
+  std::uint64_t depth = 0;
+  std::size_t count() const { return times * width * (depth == 0 ? 1 : depth); }
+};
+// Each vector resized to its count (large ones on separate threads); an AllocationFailure names the block
+// that could not be had.
+void resize_blocks(std::initializer_list<BlockSize> blocks);
 // Whether the model's lists have the lengths its dimension asks for (they are public and may be changed).
 bool consistent_shape(const LinearGaussianStateSpace& model);
 
@@ -102,7 +121,8 @@ bool recompute_conditional(const PassSetup& setup, const double* s_pre, double* 
 void roots_to_covariances(double* block, std::size_t count, std::size_t n, unsigned char* bad);
 
 // body(lo, hi) over blocks of consecutive times below `count` on the thread pool, each block worth some
-// hundred thousand operations of an n-state model.
+// hundred thousand operations of an n-state model. A cancelled call stops at the start of its next block
+// (the kernels of a large model also poll inside one time).
 template <class F>
 void for_time_blocks(std::size_t count, std::size_t n, F&& body) {
   if (count == 0) return;
@@ -110,6 +130,7 @@ void for_time_blocks(std::size_t count, std::size_t n, F&& body) {
   const std::size_t grain = std::max<std::size_t>(1, (std::size_t{1} << 17) / per_time);
   const std::size_t blocks = (count + grain - 1) / grain;
   zorvik_platform::parallel::parallel_for(blocks, [&](std::size_t b) {
+    zorvik_platform::parallel::throw_if_cancelled();
     body(b * grain, std::min(count, (b + 1) * grain));
   });
 }

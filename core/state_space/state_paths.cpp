@@ -150,7 +150,7 @@ Result<void> LinearGaussianStateSpace::sample_states_ffbs_into(std::span<const d
   StatePath& path = work.path;
   path.dimension = n;
   path.states = steps + 1;
-  path.values.resize((steps + 1) * n);
+  allocate_or_describe("the state path", {steps + 1, n}, [&] { path.values.resize((steps + 1) * n); });
   work.normals.resize(2 * n);
   double* x = path.values.data();
   const std::span<double> normals(work.normals);
@@ -165,7 +165,9 @@ Result<void> LinearGaussianStateSpace::sample_states_ffbs_into(std::span<const d
   double* acc = mu + 2 * n;
   const std::size_t nn = n * n;
   const std::size_t active = n + work.engine->setup().process_rank;  // B is +0 from this column on
+  const detail::CancelPoll cancel;
   for (std::size_t s = steps; s >= 1; --s) {
+    cancel.poll();
     const double* gain = pass.backward_gains.data() + (s - 1) * nn;
     const double* root = pass.backward_roots.data() + (s - 1) * 2 * nn;
     const double* next = x + s * n;

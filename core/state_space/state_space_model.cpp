@@ -3,11 +3,13 @@
 #include <algorithm>
 #include <bit>
 #include <cmath>
+#include <cstdio>
 #include <numeric>
 #include <string>
 
 #include "core/forecast/conjugate.hpp"
 #include "core/state_space/matrix_kernels.hpp"
+#include "core/state_space/pass_engine.hpp"
 #include "platform/arith/checked.hpp"
 #include "platform/text/number_text.hpp"
 
@@ -46,10 +48,14 @@ bool off_diagonal_zero(std::span<const double> m, std::size_t n) {
   return zero;
 }
 
+}  // namespace
+
+namespace detail {
+
 // Whether every off-diagonal entry is +0 exactly (bit pattern zero) and every diagonal entry is finite and
-// positive. For such a matrix the general factorisations below reduce to the square roots of the diagonal
-// with +0 elsewhere, bit for bit: every product they form off the diagonal is +0 x finite and every
-// difference +0 - +0.
+// positive. For such a matrix the Cholesky factorisation and the positive semidefinite factor reduce to the
+// square roots of the diagonal with +0 elsewhere, bit for bit: every product they form off the diagonal is
+// +0 x finite and every difference +0 - +0.
 bool plain_positive_diagonal(std::span<const double> m, std::size_t n) {
   std::uint64_t bits = 0;
   bool positive = true;
@@ -62,10 +68,25 @@ bool plain_positive_diagonal(std::span<const double> m, std::size_t n) {
   return bits == 0 && positive;
 }
 
-}  // namespace
+}  // namespace detail
 
 // ---------------------------------------------------------------------------------------------------------
 // errors
+
+AllocationFailure::AllocationFailure(std::string_view label, std::initializer_list<std::uint64_t> dims) noexcept {
+  // "{label} ({d0} x {d1} ... values)", cut short rather than allocate.
+  int used = std::snprintf(text_, sizeof text_, "%.*s (", static_cast<int>(label.size()), label.data());
+  const char* separator = "";
+  for (std::uint64_t d : dims) {
+    if (used < 0 || static_cast<std::size_t>(used) >= sizeof text_) break;
+    used += std::snprintf(text_ + used, sizeof text_ - static_cast<std::size_t>(used), "%s%llu", separator,
+                          static_cast<unsigned long long>(d));
+    separator = " x ";
+  }
+  if (used >= 0 && static_cast<std::size_t>(used) < sizeof text_) {
+    std::snprintf(text_ + used, sizeof text_ - static_cast<std::size_t>(used), " values)");
+  }
+}
 
 StateSpaceError StateSpaceError::from_allocation_limit(const AllocationLimitError& e) {
   return invalid_parameter(e.to_string());
@@ -278,7 +299,7 @@ std::vector<double> mat_vec(std::span<const double> m, std::span<const double> x
 }
 
 std::optional<std::vector<double>> positive_semidefinite_factor(std::span<const double> m, std::size_t n) {
-  if (plain_positive_diagonal(m, n)) {
+  if (detail::plain_positive_diagonal(m, n)) {
     // The correlation matrix is the identity and its Cholesky factor too; scaled back, the square roots.
     std::vector<double> f(n * n, 0.0);
     for (std::size_t i = 0; i < n; ++i) f[i * n + i] = std::sqrt(m[i * n + i]);

@@ -15,8 +15,11 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <initializer_list>
+#include <new>
 #include <optional>
 #include <span>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -68,6 +71,33 @@ struct StateSpaceError {
 
 template <class T>
 using Result = std::expected<T, StateSpaceError>;
+
+// Running out of memory for one of a call's blocks: a std::bad_alloc whose what() says which block and how
+// large it is, such as "the smoothed covariances (12000000 x 1 x 1 values)", so that the MemoryError a user
+// sees names it. The text lives in the object itself: nothing is allocated to report a failed allocation.
+class AllocationFailure : public std::bad_alloc {
+ public:
+  AllocationFailure(std::string_view label, std::initializer_list<std::uint64_t> dims) noexcept;
+  const char* what() const noexcept override { return text_; }
+
+ private:
+  char text_[160];
+};
+
+// Runs allocate() and turns its allocation failure (std::bad_alloc, or std::length_error from a size request)
+// into an AllocationFailure naming `label` and `dims`.
+template <class F>
+void allocate_or_describe(std::string_view label, std::initializer_list<std::uint64_t> dims, F&& allocate) {
+  try {
+    allocate();
+  } catch (const AllocationFailure&) {
+    throw;
+  } catch (const std::bad_alloc&) {
+    throw AllocationFailure(label, dims);
+  } catch (const std::length_error&) {
+    throw AllocationFailure(label, dims);
+  }
+}
 
 // Per-time observation rows, one row of n values per series position.
 using ObservationRows = std::vector<std::vector<double>>;

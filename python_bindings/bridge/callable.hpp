@@ -172,7 +172,7 @@ PyObject* fastcall_entry(PyObject* self, PyObject* const* args, Py_ssize_t nargs
       return fail(std::move(matched.error()));
     }
     return Dispatch<Impl, HasReceiver>::call(Impl, self, slots);
-  });
+  }, signature_of<Impl>->function_name.c_str());
 }
 
 template <auto Impl>
@@ -414,7 +414,7 @@ PyObject* constructor_entry(PyTypeObject*, PyObject* args, PyObject* kwargs) {
       return fail(std::move(matched.error()));
     }
     return Dispatch<Impl, false>::call(Impl, nullptr, slots.data());
-  });
+  }, signature_of<Impl>->function_name.c_str());
 }
 
 struct ConstructorEntry {

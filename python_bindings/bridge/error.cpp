@@ -1,6 +1,8 @@
 #include "python_bindings/bridge/error.hpp"
 
 #include <cstdio>
+#include <new>
+#include <typeinfo>
 
 namespace zorvik_py::bridge {
 
@@ -150,15 +152,34 @@ void raise_internal_error(std::string_view what) noexcept {
   PyErr_SetString(internal_error_class, text.c_str());
 }
 
+// The texts are formatted into the stack: memory is what ran out. (PyErr_SetString still makes a str; when
+// even that fails the interpreter's own MemoryError is left pending.)
 void raise_memory_error(const char* what) noexcept {
-  if (what == nullptr || *what == '\0') {
-    PyErr_NoMemory();
-    return;
-  }
-  // No allocation here: memory is what ran out.
-  char text[256];
-  std::snprintf(text, sizeof text, "cannot allocate memory: %s", what);
+  char text[320];
+  const bool named = what != nullptr && *what != '\0';
+  std::snprintf(text, sizeof text, "cannot allocate memory for %s", named ? what : "this call");
   PyErr_SetString(PyExc_MemoryError, text);
+}
+
+void raise_memory_error_in(const char* call, const char* request) noexcept {
+  char text[320];
+  if (request == nullptr || *request == '\0') request = "out of memory";
+  if (call != nullptr && *call != '\0') {
+    std::snprintf(text, sizeof text, "cannot allocate memory in %s: %s", call, request);
+  } else {
+    std::snprintf(text, sizeof text, "cannot allocate memory: %s", request);
+  }
+  PyErr_SetString(PyExc_MemoryError, text);
+}
+
+void raise_memory_error_in(const char* call, const std::bad_alloc& failure) noexcept {
+  if (typeid(failure) == typeid(std::bad_alloc)) {
+    raise_memory_error_in(call, "out of memory");
+  } else if (dynamic_cast<const std::bad_array_new_length*>(&failure) != nullptr) {
+    raise_memory_error_in(call, "array size too large");
+  } else {
+    raise_memory_error(failure.what());
+  }
 }
 
 void raise_cancelled() noexcept { PyErr_SetNone(PyExc_KeyboardInterrupt); }

@@ -106,9 +106,19 @@ Error cannot_convert(PyObject* object, std::string_view target);
 // on first raise and never a module attribute. Reports on standard error, then sets it pending.
 void raise_internal_error(std::string_view what) noexcept;
 
-// Running out of memory: MemoryError, as the interpreter's own allocation failures. `what` is the size
-// request's own text (std::length_error), or empty for a plain allocation failure.
+// Running out of memory: MemoryError, as the interpreter's own allocation failures, with a text that says
+// what could not be allocated, built without allocating:
+//   "cannot allocate memory for {what}" when `what` names it ("the quantile table (3 x 500 values)");
+//   "cannot allocate memory in {call}: {request}" for a size request refused as too large
+//   (std::length_error, its own text as `request`), or "...: out of memory" for a plain failure.
+// `call` is the Python name of the entry point ("LinearGaussianStateSpace.smooth()"), or null when the
+// boundary has none ("cannot allocate memory: ..." then).
 void raise_memory_error(const char* what) noexcept;
+void raise_memory_error_in(const char* call, const char* request) noexcept;
+// An allocation failure that escaped to the boundary: one whose type is derived from std::bad_alloc (other
+// than the standard's own) names what it was allocating in what(), as the engine's AllocationFailure does;
+// any other is reported with the call.
+void raise_memory_error_in(const char* call, const std::bad_alloc& failure) noexcept;
 
 // Engine work stopped by its cancellation token outside an interruptible call: KeyboardInterrupt.
 void raise_cancelled() noexcept;
@@ -116,10 +126,10 @@ void raise_cancelled() noexcept;
 // Runs `body` (returning Result<R>) with every failure turned into a pending Python exception. An escaped
 // C++ exception becomes MemoryError when it is an allocation failure (std::bad_alloc, or std::length_error
 // from a size request) and the internal error otherwise: the internal error is kept for bugs. `on_error` is
-// what the C entry point returns on failure.
+// what the C entry point returns on failure; `call` names the entry point in a MemoryError (may be null).
 template <class R, class Body, class Convert>
-auto guarded(Body&& body, Convert&& convert, decltype(convert(std::declval<R>())) on_error) noexcept
-    -> decltype(convert(std::declval<R>())) {
+auto guarded(Body&& body, Convert&& convert, decltype(convert(std::declval<R>())) on_error,
+             const char* call = nullptr) noexcept -> decltype(convert(std::declval<R>())) {
   try {
     Result<R> result = body();
     if (!result) {
@@ -127,10 +137,10 @@ auto guarded(Body&& body, Convert&& convert, decltype(convert(std::declval<R>())
       return on_error;
     }
     return convert(std::move(*result));
-  } catch (const std::bad_alloc&) {
-    raise_memory_error("");
+  } catch (const std::bad_alloc& e) {
+    raise_memory_error_in(call, e);
   } catch (const std::length_error& e) {
-    raise_memory_error(e.what());
+    raise_memory_error_in(call, e.what());
   } catch (const zorvik_platform::parallel::Cancelled&) {
     raise_cancelled();
   } catch (const std::exception& e) {
@@ -143,9 +153,9 @@ auto guarded(Body&& body, Convert&& convert, decltype(convert(std::declval<R>())
 
 // The usual case: a body returning Result<Ref>, an entry point returning a new reference or null.
 template <class Body>
-PyObject* guard(Body&& body) noexcept {
+PyObject* guard(Body&& body, const char* call = nullptr) noexcept {
   return guarded<Ref>(std::forward<Body>(body), [](Ref ref) { return ref.release(); },
-                      static_cast<PyObject*>(nullptr));
+                      static_cast<PyObject*>(nullptr), call);
 }
 
 }  // namespace zorvik_py::bridge

@@ -251,11 +251,10 @@ Result<Ref> empirical_quantiles(Object draws_arg, std::vector<double> probabilit
     if (!count) throw std::length_error("quantile table size overflows");
     out.resize(static_cast<std::size_t>(*count));
     column.resize(samples);
-  } catch (const std::length_error&) {
-    PyErr_NoMemory();
-    return bridge::fetched();
-  } catch (const std::bad_alloc&) {
-    PyErr_NoMemory();
+  } catch (const std::exception&) {  // std::length_error or std::bad_alloc
+    char what[96];
+    std::snprintf(what, sizeof what, "the quantile table (%zu x %zu values)", probabilities.size(), columns);
+    bridge::raise_memory_error(what);
     return bridge::fetched();
   }
   for (std::size_t j = 0; j < columns; ++j) {

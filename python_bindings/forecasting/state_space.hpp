@@ -1,8 +1,9 @@
 // The Python face of the linear Gaussian state-space model: `LinearGaussianStateSpace` (constructor, four
 // builders, time-varying observation rows) and the records its filter, smoother and Gaussian forecast
 // return, `KalmanFilterResult`, `KalmanSmootherResult` and `ForecastResult`. Engine work runs with the
-// interpreter lock released; every refusal of the model description or of the engine becomes
-// StateSpaceError with the engine's own text. No object changes after it is made.
+// interpreter lock released and stops on Ctrl-C (KeyboardInterrupt); every refusal of the model description
+// or of the engine becomes StateSpaceError with the engine's own text, and a block of a result that cannot
+// be allocated a MemoryError naming it. No object changes after it is made.
 #pragma once
 
 #include <cstdint>

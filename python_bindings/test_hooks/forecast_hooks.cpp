@@ -1,9 +1,10 @@
 // Test-only entry points for the forecasting support layer: the rank-checked array converters, the three
-// engine-error converters, the quantile generics over paths given from Python, and the array builders
-// over empty posteriors. Compiled only into a test build.
+// engine-error converters, the quantile generics over paths given from Python, the array builders over
+// empty posteriors, and a state-space allocation failure in engine work. Compiled only into a test build.
 #include <string>
 #include <vector>
 
+#include "core/state_space/state_space_model.hpp"
 #include "python_bindings/bridge/bridge.hpp"
 #include "python_bindings/forecasting/forecast_support.hpp"
 
@@ -118,6 +119,13 @@ Result<Ref> hook_builders(std::uint64_t chains, std::uint64_t draws, std::uint64
   return make_tuple({std::move(*scalars), std::move(*vectors), std::move(*owned), std::move(*viewed)});
 }
 
+// Fails in engine work as a state-space call does when one of its blocks cannot be allocated.
+Result<int> hook_allocation_failure(std::string label, std::uint64_t times, std::uint64_t width, std::uint64_t depth) {
+  return interruptible([&]() -> int {
+    throw zorvik_core::state_space::AllocationFailure(label, {times, width, depth});
+  });
+}
+
 }  // namespace
 
 Status add_forecast_test_hooks(Module& module) {
@@ -126,6 +134,7 @@ Status add_forecast_test_hooks(Module& module) {
       function<&hook_error>("forecast_error(converter, kind, message)\n--\n\n"),
       function<&hook_quantiles>("forecast_quantiles(paths, mode, arguments, extra_rows=0)\n--\n\n"),
       function<&hook_builders>("forecast_builders(chains, draws, k, steps)\n--\n\n"),
+      function<&hook_allocation_failure>("state_space_allocation_failure(label, times, width, depth)\n--\n\n"),
   };
   for (const FunctionDef* def : functions) {
     Status added = module.add_function(*def);

@@ -2,6 +2,7 @@
 
 import contextlib
 import os
+import pathlib
 import re
 import signal
 import subprocess
@@ -16,6 +17,11 @@ LIMIT_TAIL = (
     "; reduce whichever of its dimensions is large (chains, draws, series length, forecast horizon, "
     "or the model's state, component or group size)"
 )
+
+# Under AddressSanitizer (the sanitizer run preloads its runtime) a failed allocation ends the process with a
+# report instead of throwing, so the tests of out-of-memory texts cannot run there.
+skip_under_address_sanitizer = pytest.mark.skipif(
+    "libasan" in os.environ.get("LD_PRELOAD", ""), reason="AddressSanitizer aborts on a failed allocation")
 
 
 def check_forecast_refusals(fit, steps, head):
@@ -43,6 +49,18 @@ def outputs_per_worker_count(script):
         run = subprocess.run([sys.executable, "-c", script], env=env, capture_output=True, text=True, check=True)
         outputs.add(run.stdout)
     return outputs
+
+
+def run_python(args, cwd):
+    """A fresh interpreter running `args` in `cwd` that imports the package under test: its folder goes ahead
+    of PYTHONPATH, so a relative PYTHONPATH or another installed copy cannot take its place. The rest of the
+    environment, sanitizer settings included, is inherited."""
+    import zorvik
+
+    package_root = str(pathlib.Path(zorvik.__file__).resolve().parents[1])
+    path = os.pathsep.join(filter(None, [package_root, os.environ.get("PYTHONPATH")]))
+    return subprocess.run([sys.executable, *args], cwd=cwd, env=dict(os.environ, PYTHONPATH=path),
+                          capture_output=True, text=True, timeout=600)
 
 
 def process_threads():

@@ -269,7 +269,13 @@ def test_internal_error_is_a_base_exception_with_a_report(hooks, hook, text):
 
 
 @pytest.mark.parametrize("in_engine", [False, True])
-@pytest.mark.parametrize("kind, text", [("bad_alloc", ""), ("length_error", "cannot allocate memory: vector::reserve")])
+@pytest.mark.parametrize(
+    "kind, text",
+    [
+        ("bad_alloc", "cannot allocate memory in escape(): out of memory"),
+        ("length_error", "cannot allocate memory in escape(): vector::reserve"),
+    ],
+)
 def test_allocation_failures_are_memory_errors(hooks, kind, text, in_engine):
     # MemoryError is an ordinary Exception: `except Exception` catches it, unlike the internal error.
     try:

@@ -9,7 +9,11 @@ from zorvik import (
     BayesianDynamicPoisson,
     BayesianLocalLevel,
     InverseGammaPrior,
+    LinearGaussianStateSpace,
     NormalInverseGammaPrior,
+    StructuralComponent,
+    StructuralModel,
+    VarianceParameter,
 )
 
 from helpers import process_threads, sigint_after, threads_after_settling
@@ -82,3 +86,47 @@ def test_ctrl_c_stops_forecasting_work_promptly_and_the_module_keeps_working(run
     # Every chain has stopped: the engine's own thread is gone.
     assert threads_after_settling(threads_before) <= threads_before
     np.testing.assert_array_equal(quick().forecast(3, seed=4).observation_samples, reference)
+
+
+# The state-space calls below run for several seconds inside one pass when Ctrl-C is not seen there: a
+# one-value filter of a 1500-state seasonal model (its first prediction orthogonalises a 1500 x 3000
+# pre-array), a smoother over 6,000,000 values, an 80-step forecast of a 150-state model (its joint
+# covariance forms thousands of 150 x 150 products), and the state-path draw of a single Gibbs iteration of a
+# 400-state structural model.
+SEASONAL_SERIES = RNG.normal(size=25)
+LONG_SERIES = np.cumsum(RNG.normal(size=6_000_000))
+
+
+def state_path_draw():
+    V = VarianceParameter
+    model = StructuralModel([StructuralComponent.seasonal("s", 1000.0, 200, V.fixed(0.1), 1.0)], V.fixed(1.0))
+    return model.fit(SEASONAL_SERIES, chains=1, draws=1, warmup=0, seed=1)
+
+
+STATE_SPACE_CASES = [
+    pytest.param(lambda: LinearGaussianStateSpace.seasonal_local_level(1500, 0.1, 0.1, 1.0).filter([1.0]), id="filter"),
+    pytest.param(lambda: LinearGaussianStateSpace.local_linear_trend(0.1, 0.01, 1.0).smooth(LONG_SERIES), id="smooth"),
+    pytest.param(lambda: LinearGaussianStateSpace.seasonal_local_level(150, 0.1, 0.1, 1.0).forecast([1.0], 80),
+                 id="forecast"),
+    pytest.param(state_path_draw, id="state-path-draw"),
+]
+
+
+@pytest.mark.skipif(not os.path.isdir("/proc/self/task"), reason="counts threads through /proc")
+@pytest.mark.parametrize("run", STATE_SPACE_CASES)
+def test_ctrl_c_stops_a_state_space_call_within_half_a_second(run):
+    # Long enough to spread over the thread pool, so the pool exists before the threads are counted.
+    model = LinearGaussianStateSpace.local_linear_trend(0.1, 0.01, 1.0)
+    short = LONG_SERIES[:100_000]
+    reference = model.smooth(short)
+    threads_before = process_threads()
+    with sigint_after(0.3):
+        started = time.monotonic()
+        with pytest.raises(KeyboardInterrupt):
+            run()
+        elapsed = time.monotonic() - started
+    assert elapsed < 0.3 + 0.5
+    assert threads_after_settling(threads_before) <= threads_before
+    again = model.smooth(short)
+    np.testing.assert_array_equal(again.smoothed_means, reference.smoothed_means)
+    np.testing.assert_array_equal(again.smoothed_covariances, reference.smoothed_covariances)

@@ -5,6 +5,7 @@ import pytest
 
 import zorvik
 from zorvik import InferenceError, InverseGammaPrior, StateSpaceError, _empirical_quantiles
+from helpers import skip_under_address_sanitizer
 
 
 # ----- array input under the rank rule
@@ -198,6 +199,14 @@ def test_empirical_quantiles_match_numpy_linear():
 )
 def test_empirical_quantiles_empty_axes(draws, probabilities, shape):
     assert _empirical_quantiles(draws, probabilities).shape == shape
+
+
+@skip_under_address_sanitizer
+def test_empirical_quantiles_table_too_large_for_memory_is_named():
+    # 8,000,000 probabilities of 8,000,000 columns: a table of 512 TB, beyond any address space.
+    with pytest.raises(MemoryError) as raised:
+        _empirical_quantiles(np.zeros((1, 8_000_000)), [0.5] * 8_000_000)
+    assert str(raised.value) == "cannot allocate memory for the quantile table (8000000 x 8000000 values)"
 
 
 @pytest.mark.parametrize(

@@ -1,5 +1,8 @@
 import math
+import os
 import re
+import subprocess
+import sys
 import threading
 from fractions import Fraction
 
@@ -16,7 +19,7 @@ from zorvik import (
     StateSpaceError,
 )
 
-from helpers import LIMIT_TAIL
+from helpers import LIMIT_TAIL, skip_under_address_sanitizer
 
 NAN = float("nan")
 LOG_2PI = math.log(2.0 * math.pi)
@@ -871,3 +874,44 @@ def test_with_observation_rows():
     y = [1.0, 3.0]
     np.testing.assert_array_equal(twice.filter(y).filtered_means, doubled.filter(y).filtered_means)
     assert twice.filter(y).log_likelihood == doubled.filter(y).log_likelihood
+
+
+# ----- running out of memory: the MemoryError says which block of the call could not be allocated
+
+DESCRIBED = r"^cannot allocate memory for the [a-z -]+ \((\d+ x )*\d+ values\)$"
+
+
+def test_a_block_that_cannot_be_allocated_is_named_in_the_memory_error(hooks):
+    with pytest.raises(MemoryError) as raised:
+        hooks.state_space_allocation_failure("the smoothed covariances", 12_000_000, 1, 1)
+    assert str(raised.value) == "cannot allocate memory for the smoothed covariances (12000000 x 1 x 1 values)"
+
+
+@pytest.mark.skipif(not os.path.exists("/proc/self/status"), reason="reads the address space size from /proc")
+@skip_under_address_sanitizer
+def test_filter_and_smoother_out_of_memory_name_the_block_and_the_module_keeps_working():
+    # A fresh interpreter whose address space is capped a little above what it uses: the per-time blocks
+    # of 2,000,000 values of a two-state model cannot all be had, the cut-down series still can.
+    script = """
+import re, resource
+import numpy as np
+import zorvik
+model = zorvik.LinearGaussianStateSpace.local_linear_trend(0.1, 0.01, 1.0)
+y = np.zeros(2_000_000)
+small = model.smooth(y[:50]).smoothed_means
+size = int(re.search(r"VmSize:\\s+(\\d+)", open("/proc/self/status").read()).group(1)) * 1024
+resource.setrlimit(resource.RLIMIT_AS, (size + 200 * 2**20, resource.RLIM_INFINITY))
+for call in (model.filter, model.smooth):
+    try:
+        call(y)
+        print("no error")
+    except MemoryError as error:
+        print(error)
+print(np.array_equal(model.smooth(y[:50]).smoothed_means, small))
+"""
+    env = dict(os.environ, MALLOC_ARENA_MAX="1")
+    done = subprocess.run([sys.executable, "-c", script], env=env, capture_output=True, text=True, timeout=120)
+    assert done.returncode == 0, done.stderr
+    *messages, still_working = done.stdout.splitlines()
+    assert len(messages) == 2 and all(re.match(DESCRIBED, m) for m in messages), messages
+    assert still_working == "True"

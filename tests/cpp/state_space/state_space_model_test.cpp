@@ -1,12 +1,14 @@
 // The state-space model: constructor refusals in their order, the four builders, per-time rows and
 // variances, static regression and its size guards, series validation, and the matrix routines
-// (symmetry test, positive semidefinite factor, products).
+// (symmetry test, positive semidefinite factor, products), and the texts of errors and allocation failures.
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <cstdint>
 #include <functional>
 #include <limits>
+#include <new>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -391,6 +393,34 @@ TEST(StateSpaceModel, ErrorTexts) {
   const auto converted = StateSpaceError::from_allocation_limit(overflow);
   EXPECT_EQ(converted.kind, Kind::InvalidParameter);
   EXPECT_EQ(converted.to_string(), "invalid parameter: " + overflow.to_string());
+}
+
+// An allocation that fails inside a call comes out as a std::bad_alloc that names the block and its size; a
+// size request refused as too large (std::length_error) does too, and an already described failure keeps
+// its own text.
+TEST(StateSpaceModel, AllocationFailuresNameTheirBlock) {
+  EXPECT_STREQ(ss::AllocationFailure("the smoothed covariances", {12000000, 1, 1}).what(),
+               "the smoothed covariances (12000000 x 1 x 1 values)");
+  EXPECT_STREQ(ss::AllocationFailure("the state path", {5}).what(), "the state path (5 values)");
+  const auto text_of = [](auto&& allocate) -> std::string {
+    try {
+      ss::allocate_or_describe("the filtered means", {101, 2}, allocate);
+    } catch (const std::bad_alloc& e) {
+      return e.what();
+    }
+    return "<nothing thrown>";
+  };
+  EXPECT_EQ(text_of([] { throw std::bad_alloc(); }), "the filtered means (101 x 2 values)");
+  EXPECT_EQ(text_of([] {
+              std::vector<double> v;
+              v.reserve(v.max_size() + 1);
+            }),
+            "the filtered means (101 x 2 values)");
+  EXPECT_EQ(text_of([] { throw ss::AllocationFailure("the backward roots", {3, 2, 4}); }),
+            "the backward roots (3 x 2 x 4 values)");
+  // A label too long for the text is cut, never overrun.
+  const std::string long_label(400, 'x');
+  EXPECT_EQ(std::string(ss::AllocationFailure(long_label, {1, 2}).what()), long_label.substr(0, 159));
 }
 
 }  // namespace
