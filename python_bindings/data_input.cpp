@@ -465,6 +465,11 @@ Result<RealNumbers> real_numbers(PyObject* value, std::string_view subject) {
 
   Result<Ref> array = call(np.asarray.get(), {Ref::borrow(value)});
   if (!array) {
+    // Ctrl-C, an exit request or exhausted memory during the conversion is no fault of the value: it passes
+    // through as it was raised.
+    if (!array.error().matches(PyExc_Exception) || array.error().matches(PyExc_MemoryError)) {
+      return fail(std::move(array.error()));
+    }
     return fail(bridge::value_error(with_subject(subject, " must be a real numeric array: " + array.error().display())));
   }
 

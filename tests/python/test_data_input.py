@@ -95,6 +95,16 @@ def test_real_numbers_refuses(hooks, value, message):
         assert str(caught.value) == message
 
 
+@pytest.mark.parametrize("raised", [KeyboardInterrupt, SystemExit, MemoryError])
+def test_interrupt_or_exhausted_memory_during_conversion_passes_through(hooks, raised):
+    class Raising:
+        def __array__(self, dtype=None, copy=None):
+            raise raised("during conversion")
+
+    with pytest.raises(raised, match="^during conversion$"):
+        hooks.real_numbers(Raising(), SUBJECT)
+
+
 def test_nesting_limit_is_64_lists(hooks):
     if np.lib.NumpyVersion(np.__version__) >= "2.0.0":
         assert hooks.real_numbers(nested(64), SUBJECT) == ([1.0], [1] * 64)
