@@ -1,5 +1,6 @@
 #include "core/dynamic_glm/panel_likelihood.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <utility>
@@ -39,7 +40,7 @@ double softplus(double q) { return q > 0.0 ? std::log1p(std::exp(-q)) + q : std:
 
 PanelLikelihood::PanelLikelihood(const Panel& observations, const DynamicGlmConfig& config, const Layout& layout,
                                  const Cube* exog, const Panel* exposure)
-    : config_(config), layout_(layout) {
+    : config_(config), layout_(layout), dispersion_terms_(config.dispersion) {
   const std::size_t g_count = layout.groups;
   times_ = layout.times;
   features_ = layout.coefficients - 1;
@@ -91,6 +92,25 @@ PanelLikelihood::PanelLikelihood(const Panel& observations, const DynamicGlmConf
         count_term_[i] = 0.5 * (std::log(y) + autodiff::ln_two_pi);
         count_term2_[i] = count_sampling::stirling_correction(y);
       }
+    }
+  } else if (config.family == Family::NegativeBinomial) {
+    // The dispersion is fixed for the fit, so every term of the mass but the mean's is prepared here.
+    negative_binomial_terms_.reserve(cells);
+    negative_binomial_times_.reserve(cells);
+    negative_binomial_begin_.assign(g_count + 1, 0);
+    impossible_group_.assign(g_count, false);
+    for (std::size_t g = 0; g < g_count; ++g) {
+      for (std::size_t t = 0; t < times_; ++t) {
+        const double v = y_[g * times_ + t];
+        if (std::isnan(v)) continue;
+        if (has_exposure_ && exposure_[g * times_ + t] == 0.0) {
+          if (v != 0.0) impossible_group_[g] = true;
+          continue;
+        }
+        negative_binomial_terms_.emplace_back(v, dispersion_terms_);
+        negative_binomial_times_.push_back(t);
+      }
+      negative_binomial_begin_[g + 1] = negative_binomial_terms_.size();
     }
   } else if (config.family == Family::HurdleLogNormal) {
     count_term_.assign(cells, 0.0);
@@ -176,19 +196,22 @@ double PanelLikelihood::group_log_likelihood(std::uint64_t group, std::span<cons
       return total;
     }
     case Family::NegativeBinomial: {
-      const double size = config_.dispersion;
-      for (std::size_t t = 0; t < times_; ++t) {
-        const double v = y[t];
-        if (std::isnan(v)) continue;
-        double m = eta[t];
-        if (has_exposure_) {
-          if (exposure_[offset + t] == 0.0) {
-            if (v == 0.0) continue;
-            return kNegInf;
-          }
-          m = eta[t] + log_exposure_[offset + t];
+      if (impossible_group_[group]) return kNegInf;
+      // The masses of a run of cells are evaluated together, then added in time order.
+      constexpr std::size_t kRun = 128;
+      double log_means[kRun];
+      double masses[kRun];
+      const std::size_t end = negative_binomial_begin_[group + 1];
+      for (std::size_t begin = negative_binomial_begin_[group]; begin < end; begin += kRun) {
+        const std::size_t n = std::min(kRun, end - begin);
+        const std::size_t* times = negative_binomial_times_.data() + begin;
+        for (std::size_t i = 0; i < n; ++i) {
+          const std::size_t t = times[i];
+          log_means[i] = has_exposure_ ? eta[t] + log_exposure_[offset + t] : eta[t];
         }
-        total += negative_binomial::log_mass(v, m, size);
+        negative_binomial::log_masses({negative_binomial_terms_.data() + begin, n}, dispersion_terms_,
+                                      {log_means, n}, {masses, n});
+        for (std::size_t i = 0; i < n; ++i) total += masses[i];
       }
       return total;
     }

@@ -8,13 +8,14 @@
 #include <vector>
 
 #include "core/dynamic_glm/dynamic_glm_config.hpp"
+#include "core/graph/negative_binomial.hpp"
 
 namespace zorvik_core::dynamic_glm {
 
 // A read-only view of one fit's panel, shared by every chain. The constructor lays the caller's inputs out
-// flat, group after group, and prepares what depends on the data alone (log exposures, the count terms of
-// the Poisson mass), so the per-cell work of an evaluation is the predictor and one mass. The inputs must
-// have passed the fit's checks.
+// flat, group after group, and prepares what no proposal changes (log exposures, the count terms of the
+// Poisson mass, the count and dispersion terms of the negative binomial mass), so the per-cell work of an
+// evaluation is the predictor and the mean's part of one mass. The inputs must have passed the fit's checks.
 class PanelLikelihood {
  public:
   PanelLikelihood(const Panel& observations, const DynamicGlmConfig& config, const Layout& layout,
@@ -46,6 +47,14 @@ class PanelLikelihood {
   std::vector<double> log_exposure_;  // ln e where e > 0
   std::vector<double> count_term_;    // Poisson: the part of the log mass that depends on the count alone
   std::vector<double> count_term2_;   // Poisson counts >= 16: the Stirling correction
+  // Negative binomial: the terms of the fixed dispersion, and of the count of every cell that adds a mass
+  // (observed, at nonzero exposure), group after group in time order, with its time and each group's first
+  // entry (G + 1 offsets). A group with a positive count at zero exposure is impossible whatever the mean.
+  negative_binomial::DispersionTerms dispersion_terms_;
+  std::vector<negative_binomial::CountTerms> negative_binomial_terms_;
+  std::vector<std::size_t> negative_binomial_times_;
+  std::vector<std::size_t> negative_binomial_begin_;
+  std::vector<bool> impossible_group_;
   double log_sd_ = 0.0;               // ln observation_sd
 };
 

@@ -2,12 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <bit>
 #include <cmath>
 #include <cstdint>
 #include <span>
 #include <vector>
 
+#include "core/dynamic_glm/dynamic_glm_fit.hpp"
 #include "core/graph/count_sampling.hpp"
+#include "core/graph/negative_binomial.hpp"
 #include "dynamic_glm/dynamic_glm_support.hpp"
 #include "platform/random/chacha.hpp"
 #include "platform/random/ziggurat.hpp"
@@ -143,6 +146,108 @@ TEST(PanelLikelihood, PoissonTermIsTheExactCountMassBitForBit) {
       EXPECT_EQ(view.group_log_likelihood(0, eta, {}), expected) << "y=" << y << " m=" << m;
     }
   }
+}
+
+// The negative binomial panel prepares the count and dispersion terms of every cell once, and evaluates a
+// group's cells together; a group's log-likelihood must still be negative_binomial::log_mass added cell by
+// cell in time order, bit for bit. One group is longer than a run of cells evaluated together, and
+// missing cells and zero exposures are spread over it.
+TEST(PanelLikelihood, NegativeBinomialTermIsTheMassAddedInOrderBitForBit) {
+  const std::size_t T = 300;
+  const double counts[] = {0, 1, 2, 3, 7, 15, 16, 17, 31, 100, 1000, 123456};
+  dg::Panel y(2, std::vector<double>(T));
+  dg::Panel exposure(2, std::vector<double>(T, 1.0));
+  std::vector<double> eta(T);
+  for (std::size_t t = 0; t < T; ++t) {
+    const double count = counts[(7 * t) % 12];
+    y[0][t] = t % 11 == 3 ? kNaN : count;
+    y[1][t] = count;
+    exposure[0][t] = t % 13 == 5 && count == 0 ? 0.0 : 0.25 + 0.5 * static_cast<double>(t % 5);
+    // Means near the count (series remainders) and far from it (expm1), underflowing and overflowing.
+    const double near = count > 0 ? std::log(count) : -1.0;
+    const double offsets[] = {0.0, 0.04, -0.08, 0.6, -1.5, 3.0, -800.0, 750.0};
+    eta[t] = near + offsets[t % 8];
+  }
+  for (const double dispersion : {0.7, 4.0, 250.0}) {
+    dg::DynamicGlmConfig cfg = config(Family::NegativeBinomial);
+    cfg.dispersion = dispersion;
+    const auto layout = dg::Layout::checked(2, T, 1, 1);
+    for (const bool with_exposure : {false, true}) {
+      const dg::PanelLikelihood view(y, cfg, *layout, nullptr, with_exposure ? &exposure : nullptr);
+      for (std::size_t g = 0; g < 2; ++g) {
+        double expected = 0.0;
+        for (std::size_t t = 0; t < T; ++t) {
+          if (std::isnan(y[g][t])) continue;
+          const double e = with_exposure ? exposure[g][t] : 1.0;
+          if (e == 0.0) continue;  // a zero count: nothing to add
+          const double m = with_exposure ? eta[t] + std::log(e) : eta[t];
+          expected += zorvik_core::negative_binomial::log_mass(y[g][t], m, dispersion);
+        }
+        EXPECT_EQ(std::bit_cast<std::uint64_t>(view.group_log_likelihood(g, eta, {})),
+                  std::bit_cast<std::uint64_t>(expected))
+            << "group " << g << " dispersion " << dispersion << (with_exposure ? " with exposure" : "");
+      }
+    }
+  }
+}
+
+// A fixed-seed negative binomial fit (exogenous feature, exposure with a zero, missing cells, counts on both
+// sides of 16) must keep the draws recorded before its likelihood prepared the count and dispersion terms:
+// FNV-1a over the bit patterns of every decoded value, the evaluation counts and a few values.
+TEST(PanelLikelihood, NegativeBinomialFitKeepsItsRecordedDraws) {
+  const dg::Panel y = {{0, 3, kNaN, 17, 1, 250, 4, 0, 9, 31, 2, 6},
+                       {kNaN, kNaN, 2, 0, 40, 5, 15, 16, 1, 0, 7, 120},
+                       {1, 1, 0, 2, 3, 5, 8, 13, 21, 34, 55, 89}};
+  const dg::Panel exposure = {{1, 0.5, 2, 3, 1e-3, 10, 1, 0, 2, 4, 1, 1.5},
+                              {1, 1, 0.5, 0, 2.5, 1, 3, 3, 1, 1, 2, 8},
+                              {1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1}};
+  dg::Cube exog(3, std::vector<std::vector<double>>(12, std::vector<double>(1)));
+  for (std::size_t g = 0; g < 3; ++g) {
+    for (std::size_t t = 0; t < 12; ++t) {
+      exog[g][t][0] = std::sin(0.7 * static_cast<double>(t) + static_cast<double>(g));
+    }
+  }
+  dg::DynamicGlmConfig cfg;
+  cfg.family = Family::NegativeBinomial;
+  cfg.initial_mean = 1.0;
+  cfg.coefficient_sd = 1.0;
+  cfg.group_sd = 0.5;
+  cfg.process_sd = 0.2;
+  cfg.shared_process_sd = 0.1;
+  cfg.dispersion = 2.5;
+  cfg.chains = 2;
+  cfg.draws = 5;
+  cfg.warmup = 30;
+  cfg.thin = 2;
+  cfg.seed = 77;
+  const auto posterior = dg::fit_dynamic_glm(y, &exog, &exposure, cfg);
+  ASSERT_TRUE(posterior.has_value());
+  std::uint64_t hash = 14695981039346656037ull;
+  const auto mix = [&](double v) {
+    const auto b = std::bit_cast<std::uint64_t>(v);
+    for (int i = 0; i < 8; ++i) {
+      hash ^= (b >> (8 * i)) & 0xff;
+      hash *= 1099511628211ull;
+    }
+  };
+  for (const auto& chain : posterior->chains) {
+    for (const auto& draw : chain) {
+      for (const auto& row : draw.population_coefficients) for (const double v : row) mix(v);
+      for (const auto& rows : draw.coefficients) for (const auto& row : rows) for (const double v : row) mix(v);
+      for (const auto& rows : draw.states) for (const auto& row : rows) for (const double v : row) mix(v);
+    }
+  }
+  EXPECT_EQ(hash, 0xe4852292e6d48c5cull);
+  EXPECT_EQ(posterior->likelihood_evaluations, (std::vector<std::uint64_t>{1032, 995}));
+  const auto& first = posterior->chains[0].front();
+  const auto& last = posterior->chains[1].back();
+  EXPECT_EQ(first.population_coefficients[0][0], 0x1.c92408fa3d1e3p+0);
+  EXPECT_EQ(first.coefficients[0][1][1], -0x1.dbf531ba8c889p-2);
+  EXPECT_EQ(first.states[0][1][5], -0x1.f9cc3e538331dp-3);
+  EXPECT_EQ(last.population_coefficients[0][0], 0x1.96d77b0d5c074p+0);
+  EXPECT_EQ(last.population_coefficients[0][1], 0x1.1473d48fb7d8p-6);
+  EXPECT_EQ(last.states[0][2][11], 0x1.1d05ce5ede96p+1);
+  EXPECT_EQ(last.states[0][0][0], -0x1.7093ac72cf316p-3);
 }
 
 TEST(PanelLikelihood, PredictorAndCacheAgreeWithDecoding) {
