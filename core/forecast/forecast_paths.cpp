@@ -1,10 +1,13 @@
 #include "core/forecast/forecast_paths.hpp"
 
 #include <algorithm>
+#include <array>
 #include <bit>
 #include <cmath>
+#include <limits>
+#include <memory>
+#include <optional>
 
-#include "core/diagnostics/diagnostics.hpp"
 #include "platform/parallel/parallel.hpp"
 
 namespace zorvik_core::forecast_common {
@@ -19,6 +22,11 @@ PathArray::PathArray(std::vector<std::uint64_t> draws_per_chain, std::size_t hor
   values_.assign(total_draws_ * horizon_, 0.0);
 }
 
+namespace {
+constexpr std::uint64_t kExponentBits = 0x7FF0000000000000ULL;
+constexpr std::uint64_t kExponentOne = 0x0010000000000000ULL;
+}  // namespace
+
 std::expected<std::size_t, BayesianForecastError> validate_paths(const PathArray& paths) {
   bool empty = paths.chains() == 0 || paths.horizon() == 0;
   for (std::uint64_t d : paths.draws_per_chain()) empty = empty || d == 0;
@@ -26,9 +34,19 @@ std::expected<std::size_t, BayesianForecastError> validate_paths(const PathArray
     return std::unexpected(
         BayesianForecastError::invalid_configuration("forecast must contain at least one non-empty path per chain"));
   }
-  // One block holds every path, so all share the horizon by construction.
-  for (double v : paths.values()) {
-    if (!std::isfinite(v)) {
+  // One block holds every path, so all share the horizon by construction. The values are tested a block at a
+  // time without a branch per value, so the test vectorises.
+  const std::span<const double> values = paths.values();
+  constexpr std::size_t kBlock = 1024;
+  for (std::size_t start = 0; start < values.size(); start += kBlock) {
+    const std::size_t end = std::min(values.size(), start + kBlock);
+    // Adding one to the exponent field carries into the sign bit exactly when the field is all ones: an
+    // infinity or a NaN.
+    std::uint64_t carries = 0;
+    for (std::size_t i = start; i < end; ++i) {
+      carries |= (std::bit_cast<std::uint64_t>(values[i]) & kExponentBits) + kExponentOne;
+    }
+    if ((carries >> 63) != 0) {
       return std::unexpected(BayesianForecastError::numerical_failure("forecast contains a non-finite value"));
     }
   }
@@ -38,14 +56,36 @@ std::expected<std::size_t, BayesianForecastError> validate_paths(const PathArray
 std::expected<std::vector<double>, BayesianForecastError> path_means(const PathArray& paths) {
   auto horizon = validate_paths(paths);
   if (!horizon) return std::unexpected(std::move(horizon.error()));
+  // The arithmetic of diagnostics::scaled_moments (its mean only), run over every step at once: one pass
+  // along the block in storage order keeps each step's sum in draw order, so the results are those of
+  // scaled_moments over each gathered column bit for bit, while the steps' sums no longer wait on each
+  // other and no column is gathered. The values are finite here (validated), so its NaN case cannot arise.
   const std::size_t h = *horizon;
   const std::size_t n = paths.total_draws();
-  std::vector<double> column(n);
-  std::vector<double> means(h);
   const std::span<const double> values = paths.values();
+  std::vector<double> shift(values.begin(), values.begin() + static_cast<std::ptrdiff_t>(h));
+  std::vector<double> spread(h, 0.0);
+  for (std::size_t i = 0; i < n; ++i) {
+    const double* row = values.data() + i * h;
+    for (std::size_t t = 0; t < h; ++t) spread[t] = std::max(spread[t], std::fabs(row[t] - shift[t]));
+  }
   for (std::size_t t = 0; t < h; ++t) {
-    for (std::size_t i = 0; i < n; ++i) column[i] = values[i * h + t];
-    means[t] = diagnostics::scaled_moments(std::span<const double>(column)).first;
+    if (std::isfinite(spread[t])) continue;
+    // The differences overflowed: values of both signs near the ends of the range.
+    shift[t] = 0.0;
+    spread[t] = 0.0;
+    for (std::size_t i = 0; i < n; ++i) spread[t] = std::max(spread[t], std::fabs(values[i * h + t]));
+  }
+  std::vector<double> scale(h);
+  for (std::size_t t = 0; t < h; ++t) scale[t] = spread[t] > 0.0 ? spread[t] : 1.0;
+  std::vector<double> sums(h, 0.0);
+  for (std::size_t i = 0; i < n; ++i) {
+    const double* row = values.data() + i * h;
+    for (std::size_t t = 0; t < h; ++t) sums[t] += (row[t] - shift[t]) / scale[t];
+  }
+  std::vector<double> means(h);
+  for (std::size_t t = 0; t < h; ++t) {
+    means[t] = shift[t] + spread[t] * (sums[t] / static_cast<double>(n));
   }
   return means;
 }
@@ -65,7 +105,7 @@ inline double from_total_order_key(std::uint64_t key) {
 // Sorts the keys ascending: byte-wise least-significant-digit radix sort for long lists (bytes that every
 // key shares are skipped), a comparison sort for short ones. Equal keys are equal bit patterns, so the
 // order of ties cannot show.
-void sort_keys(std::vector<std::uint64_t>& keys, std::vector<std::uint64_t>& scratch) {
+void sort_keys(std::span<std::uint64_t> keys, std::span<std::uint64_t> scratch) {
   const std::size_t n = keys.size();
   if (n < 512) {
     std::sort(keys.begin(), keys.end());
@@ -87,6 +127,164 @@ void sort_keys(std::vector<std::uint64_t>& keys, std::vector<std::uint64_t>& scr
     std::swap(from, to);
   }
   if (from != keys.data()) std::copy(from, from + n, keys.data());
+}
+
+// Forecasts of at most this many values (draws x steps) are summarised on the calling thread.
+constexpr std::size_t kSerialQuantileValues = std::size_t{1} << 16;
+// Up to this many order statistics per step are selected; more are read off a full sort.
+constexpr std::size_t kMostSelectedRanks = 8;
+// Selection spreads a step's keys over this many buckets of equal key ranges.
+constexpr std::size_t kBuckets = 256;
+
+// The order statistics (0-based ranks into n sorted values) that sorted_quantile reads for the
+// probabilities, ascending and without repeats.
+std::vector<std::size_t> needed_ranks(std::size_t n, std::span<const double> probabilities) {
+  const double last = static_cast<double>(n - 1);
+  std::vector<std::size_t> ranks;
+  for (double p : probabilities) {
+    const double h = p * last;
+    if (last <= h) {
+      ranks.push_back(n - 1);
+      continue;
+    }
+    const auto j = static_cast<std::size_t>(std::floor(h));
+    ranks.push_back(j);
+    ranks.push_back(j + 1);
+  }
+  std::sort(ranks.begin(), ranks.end());
+  ranks.erase(std::unique(ranks.begin(), ranks.end()), ranks.end());
+  return ranks;
+}
+
+struct StepScratch {
+  // Left uninitialised: every place is written before it is read.
+  explicit StepScratch(std::size_t n)
+      : key_buffer(std::make_unique_for_overwrite<std::uint64_t[]>(n + 1)),
+        value_buffer(std::make_unique_for_overwrite<double[]>(n)),
+        keys(key_buffer.get(), n + 1),
+        sorted(value_buffer.get(), n) {}
+  std::unique_ptr<std::uint64_t[]> key_buffer;
+  std::unique_ptr<double[]> value_buffer;
+  std::span<std::uint64_t> keys;  // the gathered buckets' keys, or the radix sort's second buffer
+  std::span<double> sorted;       // the step's values by rank (only the needed ranks when selected)
+};
+
+// Writes the value of each of `ranks` (ascending, each at least `offset` and below offset + keys.size()) into
+// sorted[rank], where keys holds the values of ranks offset, offset + 1, ... in some order. Each rank is
+// selected by one partition of what lies above the previous one; keys are reordered.
+void select_ranks(std::span<std::uint64_t> keys, std::span<const std::size_t> ranks, std::size_t offset,
+                  std::span<double> sorted) {
+  // Invariant: keys[0, low) are the low smallest, in order, and no key after them is smaller.
+  std::size_t low = 0;
+  const auto first = keys.begin();
+  for (std::size_t rank : ranks) {
+    const std::size_t r = rank - offset;
+    if (r == low) {
+      std::iter_swap(first + static_cast<std::ptrdiff_t>(r),
+                     std::min_element(first + static_cast<std::ptrdiff_t>(r), keys.end()));
+    } else {
+      std::nth_element(first + static_cast<std::ptrdiff_t>(low), first + static_cast<std::ptrdiff_t>(r), keys.end());
+    }
+    sorted[rank] = from_total_order_key(keys[r]);
+    low = r + 1;
+  }
+}
+
+// The smallest and largest of a step's values, as keys bounding the step's keys. Doubles compare without
+// telling -0 from +0, so a zero bound takes the zero key on the safe side.
+class StepRange {
+ public:
+  void add(double value) {
+    smallest_ = value < smallest_ ? value : smallest_;
+    largest_ = value > largest_ ? value : largest_;
+  }
+  std::uint64_t lowest() const { return total_order_key(smallest_ == 0.0 ? -0.0 : smallest_); }
+  std::uint64_t highest() const { return total_order_key(largest_ == 0.0 ? 0.0 : largest_); }
+
+ private:
+  double smallest_ = std::numeric_limits<double>::infinity();
+  double largest_ = -std::numeric_limits<double>::infinity();
+};
+
+// A step's keys counted in kBuckets equal ranges of its key range. Buckets keep the keys' order (a key in a
+// lower bucket is smaller), so the counts tell which bucket holds a rank and which ranks its keys take.
+class StepBuckets {
+ public:
+  explicit StepBuckets(const StepRange& range) : lowest_(range.lowest()) {
+    // (highest - lowest) >> shift_ is below kBuckets.
+    const int width = std::bit_width(range.highest() - lowest_);
+    shift_ = width > 8 ? width - 8 : 0;
+  }
+  std::size_t of(std::uint64_t key) const { return static_cast<std::size_t>((key - lowest_) >> shift_); }
+  void count(std::uint64_t key) { ++counts_[of(key)]; }
+  std::uint32_t size(std::size_t bucket) const { return counts_[bucket]; }
+
+ private:
+  std::uint64_t lowest_ = 0;
+  int shift_ = 0;
+  std::array<std::uint32_t, kBuckets> counts_{};
+};
+
+// Writes the value of each of `ranks` (ascending, at most kMostSelectedRanks) into sorted[rank] without
+// ordering the step: the counts tell which bucket holds each rank, a pass gathers the keys of those buckets
+// and each rank is selected among its bucket's few keys. Branch-free passes over the step and small
+// partitions, in place of a sort or of partitions of the whole step, whose comparisons the processor cannot
+// predict.
+void select_ranks_by_bucket(std::span<const std::uint64_t> keys, const StepBuckets& buckets,
+                            std::span<const std::size_t> ranks, StepScratch& scratch) {
+  // The buckets holding the ranks, each with the first rank of its keys and its run of ranks.
+  struct Held {
+    std::size_t bucket = 0;
+    std::size_t first_rank = 0;
+    std::span<const std::size_t> ranks;
+  };
+  std::array<Held, kMostSelectedRanks> held{};
+  std::size_t held_count = 0;
+  std::size_t bucket = 0;
+  std::size_t first_rank = 0;  // of `bucket`
+  for (std::size_t i = 0; i < ranks.size();) {
+    while (first_rank + buckets.size(bucket) <= ranks[i]) first_rank += buckets.size(bucket++);
+    const std::size_t end_rank = first_rank + buckets.size(bucket);
+    std::size_t j = i + 1;
+    while (j < ranks.size() && ranks[j] < end_rank) ++j;
+    held[held_count++] = {bucket, first_rank, ranks.subspan(i, j - i)};
+    i = j;
+  }
+  // One pass gathers the keys of those buckets (an interval's two tails): every key is written and kept when
+  // its bucket is wanted, a table lookup instead of a branch. The buffer has n + 1 places: every key and a
+  // spare. The few gathered keys are then parted by bucket, in bucket order.
+  std::array<std::uint8_t, kBuckets> wanted{};
+  for (std::size_t h = 0; h < held_count; ++h) wanted[held[h].bucket] = 1;
+  std::uint64_t* const gathered = scratch.keys.data();
+  std::size_t kept = 0;
+  for (std::uint64_t key : keys) {
+    gathered[kept] = key;
+    kept += wanted[buckets.of(key)];
+  }
+  std::uint64_t* next = gathered;
+  std::uint64_t* const end = gathered + kept;
+  for (std::size_t h = 0; h < held_count; ++h) {
+    std::uint64_t* const past = std::partition(
+        next, end, [&buckets, bucket = held[h].bucket](std::uint64_t key) { return buckets.of(key) == bucket; });
+    select_ranks({next, past}, held[h].ranks, held[h].first_rank, scratch.sorted);
+    next = past;
+  }
+}
+
+// One step's quantiles from its keys (reordered in place) and, when ranks are selected, their counts.
+// A few order statistics are selected instead of sorting the step; the values at the ranks are the sorted
+// list's own, so sorted_quantile reads exactly what a full sort would give it.
+void step_quantiles(std::span<std::uint64_t> keys, const StepBuckets* buckets, std::span<const std::size_t> ranks,
+                    std::span<const double> probabilities, StepScratch& scratch, std::vector<ForecastQuantile>& out,
+                    std::size_t t) {
+  if (buckets == nullptr) {
+    sort_keys(keys, scratch.keys);
+    for (std::size_t i = 0; i < keys.size(); ++i) scratch.sorted[i] = from_total_order_key(keys[i]);
+  } else {
+    select_ranks_by_bucket(keys, *buckets, ranks, scratch);
+  }
+  const std::span<const double> sorted(scratch.sorted);
+  for (std::size_t q = 0; q < probabilities.size(); ++q) out[q].values[t] = sorted_quantile(sorted, probabilities[q]);
 }
 
 }  // namespace
@@ -123,17 +321,49 @@ std::expected<std::vector<ForecastQuantile>, BayesianForecastError> path_quantil
     out[q].values.resize(h);
   }
   if (probabilities.empty()) return out;
-  // Each step is gathered and sorted once, and every probability reads that one sort. Steps are independent,
-  // so they run in parallel, each task with its own scratch buffers.
+  const std::vector<std::size_t> ranks = needed_ranks(n, probabilities);
   const std::span<const double> values = paths.values();
+  const bool select = ranks.size() <= kMostSelectedRanks;
+  // A small forecast is summarised on the calling thread: waking the pool would cost more than the work. One
+  // pass along the block finds each step's range, a second one lays the keys out step by step and counts them.
+  if (n * h <= kSerialQuantileValues) {
+    std::vector<StepRange> ranges(h);
+    for (std::size_t i = 0; i < n; ++i) {
+      const double* row = values.data() + i * h;
+      for (std::size_t t = 0; t < h; ++t) ranges[t].add(row[t]);
+    }
+    std::vector<StepBuckets> buckets(ranges.begin(), ranges.end());
+    const auto key_block = std::make_unique_for_overwrite<std::uint64_t[]>(n * h);  // every place is written
+    const std::span<std::uint64_t> keys(key_block.get(), n * h);
+    for (std::size_t i = 0; i < n; ++i) {
+      const double* row = values.data() + i * h;
+      for (std::size_t t = 0; t < h; ++t) {
+        const std::uint64_t key = total_order_key(row[t]);
+        keys[t * n + i] = key;
+        if (select) buckets[t].count(key);
+      }
+    }
+    StepScratch scratch(n);
+    for (std::size_t t = 0; t < h; ++t) {
+      step_quantiles(keys.subspan(t * n, n), select ? &buckets[t] : nullptr, ranks, probabilities, scratch, out, t);
+    }
+    return out;
+  }
+  // Steps are independent, so large forecasts run them in parallel, each task with its own buffers.
   zorvik_platform::parallel::parallel_for(h, [&](std::size_t t) {
     std::vector<std::uint64_t> keys(n);
-    std::vector<std::uint64_t> scratch(n);
-    for (std::size_t i = 0; i < n; ++i) keys[i] = total_order_key(values[i * h + t]);
-    sort_keys(keys, scratch);
-    std::vector<double> sorted(n);
-    for (std::size_t i = 0; i < n; ++i) sorted[i] = from_total_order_key(keys[i]);
-    for (std::size_t q = 0; q < probabilities.size(); ++q) out[q].values[t] = sorted_quantile(sorted, probabilities[q]);
+    StepRange range;
+    for (std::size_t i = 0; i < n; ++i) {
+      keys[i] = total_order_key(values[i * h + t]);
+      range.add(values[i * h + t]);
+    }
+    std::optional<StepBuckets> buckets;
+    if (select) {
+      buckets.emplace(range);
+      for (std::uint64_t key : keys) buckets->count(key);
+    }
+    StepScratch scratch(n);
+    step_quantiles(keys, buckets ? &*buckets : nullptr, ranks, probabilities, scratch, out, t);
   });
   return out;
 }

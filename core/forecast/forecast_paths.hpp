@@ -73,8 +73,10 @@ std::expected<std::size_t, BayesianForecastError> validate_paths(const PathArray
 // Per-step means over every chain and draw, by the diagnostics' scaled moments.
 std::expected<std::vector<double>, BayesianForecastError> path_means(const PathArray& paths);
 
-// One curve per probability in the order given. Each step's pooled values are sorted once (IEEE total order,
-// -0 before +0) and every probability is read off that sort by linear interpolation.
+// One curve per probability in the order given. Each step's pooled values are ordered once (IEEE total order,
+// -0 before +0) and every probability is read off that order by linear interpolation: a few probabilities
+// select just the order statistics they read, many sort the step. Small forecasts run on the calling
+// thread, large ones one step per task on the pool.
 std::expected<std::vector<ForecastQuantile>, BayesianForecastError> path_quantiles(
     const PathArray& paths, std::span<const double> probabilities);
 

@@ -247,16 +247,17 @@ using FitSlot = std::variant<fb::CellFit, fb::Message>;
 using ForecastSlot = std::variant<fb::CellForecast, fb::Message>;
 
 // Cell `key`'s new object: KeyError for an unknown id, InferenceError "cell {}: {}" for a failed cell.
-template <class Slots>
-Result<Ref> cell_object(const std::vector<std::string>& ids, const Slots& results, const std::string& key) {
-  for (std::size_t i = 0; i < ids.size() && i < results.size(); ++i) {
-    if (ids[i] != key) continue;
-    if (const auto* message = std::get_if<1>(&results[i])) {
-      return fail(inference_error_text(cell_text(ids[i], *message)));
-    }
-    return std::get<0>(results[i]).to_python();
+template <class Batch>
+Result<Ref> cell_object(const Batch& batch, const std::string& key) {
+  const std::optional<std::size_t> found = batch.index.find(key);
+  if (!found || *found >= batch.results.size()) {
+    return fail(bridge::Error::deferred(&bridge::key_error_class, key));
   }
-  return fail(bridge::Error::deferred(&bridge::key_error_class, key));
+  const auto& slot = batch.results[*found];
+  if (const auto* message = std::get_if<1>(&slot)) {
+    return fail(inference_error_text(cell_text(batch.ids[*found], *message)));
+  }
+  return std::get<0>(slot).to_python();
 }
 
 template <class Slots>
@@ -280,7 +281,7 @@ Result<Ref> error_dict(const std::vector<std::string>& ids, const Slots& results
   return std::move(out).done();
 }
 
-Result<Ref> fit_get(const PyForecastBatchFit& self, std::string id) { return cell_object(self.ids, self.results, id); }
+Result<Ref> fit_get(const PyForecastBatchFit& self, std::string id) { return cell_object(self, id); }
 std::size_t fit_length(const PyForecastBatchFit& self) { return self.ids.size(); }
 std::vector<std::string> fit_ids(const PyForecastBatchFit& self) { return self.ids; }
 Result<Ref> fit_results(const PyForecastBatchFit& self) { return result_list(self.results); }
@@ -362,9 +363,7 @@ Result<PyForecastBatchForecast> fit_forecast(const PyForecastBatchFit& self, std
 
 // ----- ForecastBatchForecast
 
-Result<Ref> forecast_get(const PyForecastBatchForecast& self, std::string id) {
-  return cell_object(self.ids, self.results, id);
-}
+Result<Ref> forecast_get(const PyForecastBatchForecast& self, std::string id) { return cell_object(self, id); }
 std::size_t forecast_length(const PyForecastBatchForecast& self) { return self.ids.size(); }
 std::vector<std::string> forecast_ids(const PyForecastBatchForecast& self) { return self.ids; }
 Result<Ref> forecast_results(const PyForecastBatchForecast& self) { return result_list(self.results); }

@@ -296,4 +296,17 @@ bridge::Result<bridge::Ref> CellForecast::to_python() const {
   return std::visit([](const auto& forecast) { return bridge::to_python(forecast); }, value_);
 }
 
+// ----- CellIndex
+
+CellIndex::CellIndex(const std::vector<std::string>& ids) {
+  first_.reserve(ids.size());
+  for (std::size_t i = 0; i < ids.size(); ++i) first_.try_emplace(ids[i], i);  // keeps the first of a repeat
+}
+
+std::optional<std::size_t> CellIndex::find(const std::string& id) const {
+  const auto found = first_.find(id);
+  if (found == first_.end()) return std::nullopt;
+  return found->second;
+}
+
 }  // namespace zorvik_py::forecast_batch

@@ -22,6 +22,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -167,21 +168,42 @@ class CellForecast {
   Value value_;
 };
 
+// The position of the first cell of each id, so that reading every cell of a batch by id costs one lookup
+// per cell instead of a walk along the ids.
+class CellIndex {
+ public:
+  explicit CellIndex(const std::vector<std::string>& ids);
+  std::optional<std::size_t> find(const std::string& id) const;
+
+ private:
+  std::unordered_map<std::string, std::size_t> first_;
+};
+
 }  // namespace zorvik_py::forecast_batch
 
 namespace zorvik_py {
 
 // `ForecastBatchFit`: the ids in request order and, per cell, its fit or its message. Immutable.
 struct PyForecastBatchFit {
+  using Slot = std::variant<forecast_batch::CellFit, forecast_batch::Message>;
+  PyForecastBatchFit(std::vector<std::string> cell_ids, std::vector<Slot> cell_results)
+      : ids(std::move(cell_ids)), results(std::move(cell_results)), index(ids) {}
+
   std::vector<std::string> ids;
-  std::vector<std::variant<forecast_batch::CellFit, forecast_batch::Message>> results;
+  std::vector<Slot> results;
+  forecast_batch::CellIndex index;  // of `ids`
   static const bridge::ClassDef<PyForecastBatchFit>& python_class();
 };
 
 // `ForecastBatchForecast`: the ids and, per cell, its forecast or its message. Immutable.
 struct PyForecastBatchForecast {
+  using Slot = std::variant<forecast_batch::CellForecast, forecast_batch::Message>;
+  PyForecastBatchForecast(std::vector<std::string> cell_ids, std::vector<Slot> cell_results)
+      : ids(std::move(cell_ids)), results(std::move(cell_results)), index(ids) {}
+
   std::vector<std::string> ids;
-  std::vector<std::variant<forecast_batch::CellForecast, forecast_batch::Message>> results;
+  std::vector<Slot> results;
+  forecast_batch::CellIndex index;  // of `ids`
   static const bridge::ClassDef<PyForecastBatchForecast>& python_class();
 };
 

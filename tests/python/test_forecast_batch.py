@@ -520,6 +520,82 @@ def test_result_objects_are_new_on_every_access():
     assert forecast.__class__.__doc__ in (None, "")
 
 
+def test_every_cell_is_found_by_its_own_id():
+    # Ids that share prefixes, differ only in case or bytes, and the empty id: each subscript must give the
+    # cell at that id's position, in a batch and in its forecast.
+    ids = ["", "a", "A", "a ", "ab", "cell-10", "cell-1", "cell-100", "é", "e\u0301", "x" * 40]
+    batch = local_level().fit_batch([walk(i, 15 + i) for i in range(len(ids))], ids, seed=5, **SMALL)
+    forecast = batch.forecast(3, seed=6)
+    fits, forecasts = batch.results, forecast.results
+    for position, cell_id in enumerate(ids):
+        assert batch[cell_id].time_count == 15 + position
+        np.testing.assert_array_equal(forecast[cell_id].observation_samples, forecasts[position].observation_samples)
+        assert_same_posterior(batch[cell_id], fits[position])
+    for missing in ["b", "cell-1000", "a  ", "\0"]:
+        with pytest.raises(KeyError):
+            forecast[missing]
+
+
+def sorted_total_order(values):
+    # NumPy sorts -0.0 and 0.0 as equal; the summaries put -0.0 first.
+    return values[np.lexsort((~np.signbit(values), values))]
+
+
+def interpolated(ordered, p):
+    """The summaries' quantile of ascending values, computed step by step in double precision."""
+    last = float(len(ordered) - 1)
+    h = p * last
+    if last <= h:
+        return float(ordered[-1])
+    j = int(np.floor(h))
+    d = h - j
+    a, b = float(ordered[j]), float(ordered[j + 1])
+    if not np.isfinite(b - a):
+        return b * d + (1.0 - d) * a
+    return b - (1.0 - d) * (b - a) if d >= 0.5 else a + d * (b - a)
+
+
+def scaled_mean(values):
+    """The summaries' mean: shifted by the first value, scaled by the largest deviation, summed in order."""
+    a = float(values[0])
+    d = max(abs(float(v) - a) for v in values)
+    if not np.isfinite(d):
+        a, d = 0.0, max(abs(float(v)) for v in values)
+    s = d if d > 0.0 else 1.0
+    total = 0.0
+    for v in values:
+        total += (float(v) - a) / s
+    return a + d * (total / len(values))
+
+
+def test_cell_means_and_intervals_are_the_full_sorts_values():
+    # Every family's cell, read by id: the mean and interval of its observation paths must equal, bit for
+    # bit, the values computed from its samples by sorting each step. The hurdle's paths hold many equal
+    # zeros; 500 draws in one chain is the size of a bench cell.
+    ids = ["level", "seasonal", "trend", "ar", "hurdle", "long"]
+    models = [local_level(), seasonal(), trend(), autoregression(), hurdle(), local_level()]
+    data = [walk(1), walk(2), walk(3), walk(4), amounts(5), walk(6)]
+    batch = local_level().fit_batch(data[:5], ids[:5], models=models[:5], seed=3, **SMALL)
+    long = local_level().fit_batch(data[5:], ids[5:], chains=1, draws=500, warmup=50, seed=3)
+    for forecast in (batch.forecast(5, seed=4), long.forecast(7, seed=4)):
+        for cell_id in forecast.ids:
+            cell = forecast[cell_id]
+            samples = np.asarray(cell.observation_samples).reshape(-1, cell.steps)
+            ordered = [sorted_total_order(samples[:, t]) for t in range(cell.steps)]
+            expected = [scaled_mean(samples[:, t]) for t in range(cell.steps)]
+            assert cell.observation_mean.tobytes() == np.array(expected).tobytes(), cell_id
+            for level in (0.9, None, 0.5):
+                lower, upper = cell.interval() if level is None else cell.interval(level)
+                level = 0.95 if level is None else level
+                low, high = (1.0 - level) * 0.5, (level + 1.0) * 0.5
+                assert lower.tobytes() == np.array([interpolated(s, low) for s in ordered]).tobytes(), cell_id
+                assert upper.tobytes() == np.array([interpolated(s, high) for s in ordered]).tobytes(), cell_id
+            if hasattr(cell, "observation_quantile"):
+                for p in (0.0, -0.0, 1.0, 0.5, 0.37):
+                    row = cell.observation_quantile(p)
+                    assert row.tobytes() == np.array([interpolated(s, p) for s in ordered]).tobytes(), (cell_id, p)
+
+
 def test_forecast_exog_rules():
     prior = coefficient_prior()
     ids = ["level", "hurdle", "reg"]

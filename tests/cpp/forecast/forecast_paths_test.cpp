@@ -2,9 +2,18 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <array>
+#include <bit>
 #include <cmath>
+#include <cstdint>
+#include <functional>
 #include <limits>
+#include <random>
+#include <span>
 #include <vector>
+
+#include "core/diagnostics/diagnostics.hpp"
 
 namespace fc = zorvik_core::forecast_common;
 
@@ -74,6 +83,95 @@ TEST(PathSummaries, NegativeZeroSortsBeforePositiveZero) {
   for (int d = 0; d < 1000; ++d) many[0].push_back({d < 500 ? 0.0 : -0.0});
   EXPECT_FALSE(std::signbit(curve(make(many), 1.0)[0]));
   EXPECT_TRUE(std::signbit(curve(make(many), 0.4)[0]));
+}
+
+namespace {
+
+// Paths of `chains` chains of `draws` draws and `steps` steps, value i drawn by `value(i)`.
+template <class Value>
+fc::PathArray generated(std::size_t chains, std::size_t draws, std::size_t steps, Value value) {
+  fc::PathArray a(std::vector<std::uint64_t>(chains, draws), steps);
+  for (std::size_t i = 0; i < a.values().size(); ++i) a.values()[i] = value(i);
+  return a;
+}
+
+// Step t of every path in chain-major order.
+std::vector<double> column(const fc::PathArray& a, std::size_t t) {
+  std::vector<double> out;
+  for (std::size_t i = 0; i < a.total_draws(); ++i) out.push_back(a.path(i)[t]);
+  return out;
+}
+
+bool same_bits(double a, double b) { return std::bit_cast<std::uint64_t>(a) == std::bit_cast<std::uint64_t>(b); }
+
+}  // namespace
+
+TEST(PathSummaries, MeansAreTheScaledMomentsOfEachStep) {
+  // All steps are summed in one pass; each must still be the scaled moments' mean of its own column, bit for
+  // bit: differences that overflow, a constant step, signed zeros, values of very different sizes.
+  std::mt19937_64 random(3);
+  std::normal_distribution<double> normal(10.0, 2.0);
+  const double ends[] = {1e308, -1e308, 3.0, -0.0, 0.0, 1e-300};
+  const std::vector<fc::PathArray> arrays = {
+      make({{{1e308, 3.0, -0.0}, {-1e308, 3.0, 0.0}}, {{1e308, 3.0, 1e-300}}}),
+      generated(3, 171, 7, [&](std::size_t) { return normal(random); }),
+      generated(2, 50, 5, [&](std::size_t i) { return ends[(i * 7 + i / 5) % 6]; }),
+      generated(1, 1, 4, [](std::size_t i) { return double(i) - 1.5; }),
+  };
+  for (const fc::PathArray& a : arrays) {
+    const std::vector<double> means = *fc::path_means(a);
+    for (std::size_t t = 0; t < a.horizon(); ++t) {
+      const std::vector<double> values = column(a, t);
+      const double expected = zorvik_core::diagnostics::scaled_moments(std::span<const double>(values)).first;
+      EXPECT_TRUE(same_bits(means[t], expected)) << t << ": " << means[t] << " vs " << expected;
+    }
+  }
+}
+
+TEST(PathSummaries, SelectedQuantilesAreTheFullSortsValues) {
+  // A few probabilities are answered by selecting order statistics, many by a sort, small forecasts on the
+  // calling thread and large ones on the pool; every answer must be the interpolation of the fully sorted
+  // step, bit for bit, whatever the values: ties, signed zeros, the ends of the range, one far outlier.
+  std::mt19937_64 random(11);
+  std::normal_distribution<double> normal(10.0, 2.0);
+  std::uniform_int_distribution<int> small(0, 3);
+  std::uniform_real_distribution<double> unit(0.0, 1.0);
+  const double ends[] = {-1e308, 1e308, 0.0, -0.0, 5e-324, -5e-324, 1.0};
+  const std::vector<std::function<double(std::size_t)>> kinds = {
+      [&](std::size_t) { return normal(random); },
+      [&](std::size_t) { return double(small(random)); },
+      [&](std::size_t) { return unit(random) < 0.5 ? 0.0 : -0.0; },
+      [&](std::size_t) { return ends[small(random) + (unit(random) < 0.5 ? 3 : 0)]; },
+      [&](std::size_t i) { return i == 17 ? 1e300 : normal(random); },
+      [&](std::size_t) { return std::exp(8.0 * normal(random) / 2.0); },
+  };
+  const std::vector<std::array<std::size_t, 3>> shapes = {
+      {1, 1, 3}, {2, 1, 2}, {1, 7, 3}, {1, 500, 12}, {4, 125, 6}, {1, 513, 2}, {2, 2500, 16}};
+  std::vector<double> many;
+  for (int k = 0; k <= 20; ++k) many.push_back(k / 20.0);
+  const std::vector<std::vector<double>> asked = {
+      {0.05, 0.95}, {0.025000000000000022, 0.975}, {0.0}, {1.0}, {-0.0, 0.5}, {0.3, 0.31, 0.7}, many};
+  for (const auto& kind : kinds) {
+    for (const auto& [chains, draws, steps] : shapes) {
+      const fc::PathArray a = generated(chains, draws, steps, kind);
+      for (const std::vector<double>& probabilities : asked) {
+        const auto curves = fc::path_quantiles(a, probabilities);
+        ASSERT_TRUE(curves.has_value());
+        for (std::size_t t = 0; t < steps; ++t) {
+          std::vector<double> sorted = column(a, t);
+          std::stable_sort(sorted.begin(), sorted.end(), [](double x, double y) {
+            return x < y || (x == y && std::signbit(x) && !std::signbit(y));
+          });
+          for (std::size_t q = 0; q < probabilities.size(); ++q) {
+            const double expected = fc::sorted_quantile(sorted, probabilities[q]);
+            EXPECT_TRUE(same_bits((*curves)[q].values[t], expected))
+                << draws << " draws, step " << t << ", p " << probabilities[q] << ": " << (*curves)[q].values[t]
+                << " vs " << expected;
+          }
+        }
+      }
+    }
+  }
 }
 
 TEST(PathSummaries, RefusalsInTheirOrder) {
