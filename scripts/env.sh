@@ -23,11 +23,12 @@ source "$zorvik_root/.venv/bin/activate"
 python -m pip install -q --disable-pip-version-check \
   "scikit-build-core>=0.10" "cmake>=3.25" ninja numpy pytest scipy arviz
 
-# Builds and installs the shipped package (no test hooks) into .venv; extra arguments go to pip.
+# Builds and installs the shipped package (no test hooks) into .venv, in a build directory of its own under
+# build/ so that a second run rebuilds only what changed; extra arguments go to pip.
 zorvik_install() {
   python -m pip install -q --disable-pip-version-check --no-build-isolation \
-    --config-settings=build.verbose=false --config-settings=cmake.define.ZORVIK_TEST_HOOKS=OFF \
-    "$@" "$zorvik_root"
+    --config-settings=build.verbose=false --config-settings=build-dir=build/wheel \
+    --config-settings=cmake.define.ZORVIK_TEST_HOOKS=OFF "$@" "$zorvik_root"
 }
 
 # Builds the test build's wheel (with test hooks, in a build directory of its own) into build/dist,

@@ -26,7 +26,9 @@ python -m pytest -q tests/python
 # The same library and tests with NumPy 1.x, in an environment of its own.
 numpy1_venv="$zorvik_root/.venv-numpy1"
 [ -x "$numpy1_venv/bin/python" ] || python3 -m venv "$numpy1_venv"
-"$numpy1_venv/bin/python" -m pip install -q --disable-pip-version-check "numpy<2" pytest scipy statsmodels
+# ArviZ comes in one install with "numpy<2", so pip picks a release that works with NumPy 1.x (0.23.x does)
+# and the ArviZ export tests run here too instead of skipping.
+"$numpy1_venv/bin/python" -m pip install -q --disable-pip-version-check "numpy<2" pytest scipy statsmodels arviz
 "$numpy1_venv/bin/python" -m pip install -q --disable-pip-version-check --no-deps --force-reinstall "$wheel"
 "$numpy1_venv/bin/python" -c "import numpy; assert numpy.__version__.startswith('1.'), numpy.__version__"
 "$numpy1_venv/bin/python" -m pytest -q tests/python

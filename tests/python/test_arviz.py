@@ -4,6 +4,7 @@ import types
 import numpy as np
 import pytest
 
+import zorvik
 from zorvik import ModelBuilder
 
 N = 20
@@ -239,3 +240,76 @@ def test_later_generation_with_a_real_data_tree(fit, monkeypatch):
     assert len(labels) == 10 and np.all(np.diff(labels) > 0)
     matched = tree["posterior"].dataset.sel(draw=predictive["draw"])
     np.testing.assert_array_equal(matched["a"].values, fit.get_samples_2d()["a"][:, labels])
+
+
+# ----- the export of the trend and seasonal family fits
+
+
+def trend_fit(y):
+    model = zorvik.BayesianLocalLinearTrend(
+        zorvik.InverseGammaPrior(2.0, 0.5), zorvik.InverseGammaPrior(3.0, 0.01), zorvik.InverseGammaPrior(2.0, 1.0)
+    )
+    return model.fit(y, chains=3, draws=40, warmup=30, thin=2, seed=5)
+
+
+def seasonal_fit(y):
+    model = zorvik.BayesianSeasonalLocalLevel(
+        4, zorvik.InverseGammaPrior(2.0, 0.1), zorvik.InverseGammaPrior(2.0, 0.05), zorvik.InverseGammaPrior(2.0, 0.5)
+    )
+    return model.fit(y, chains=3, draws=40, warmup=30, thin=2, seed=5)
+
+
+FAMILY_FITS = {
+    "trend": (trend_fit, ["level_variance", "slope_variance", "observation_variance", "level_sd", "slope_sd",
+                          "observation_sd", "terminal_level", "terminal_slope"]),
+    "seasonal": (seasonal_fit, ["level_variance", "seasonal_variance", "observation_variance", "level_sd",
+                                "seasonal_sd", "observation_sd", "terminal_level", "terminal_seasonal"]),
+}
+
+
+@pytest.fixture(scope="module", params=sorted(FAMILY_FITS))
+def family_fit(request):
+    rng = np.random.default_rng(21)
+    y = 10.0 + np.cumsum(rng.normal(scale=0.2, size=36)) + np.tile([1.0, -0.5, 0.5, -1.0], 9)
+    y = y + rng.normal(scale=0.3, size=36)
+    y[[4, 17]] = np.nan
+    make, names = FAMILY_FITS[request.param]
+    return make(y), names, y
+
+
+@pytest.mark.parametrize("version, positional", [("0.17.1", False), ("1.0.0", True)])
+def test_family_fit_hands_its_own_draws_to_arviz(family_fit, monkeypatch, version, positional):
+    fit, names, y = family_fit
+    module = stand_in(version)
+    monkeypatch.setitem(sys.modules, "arviz", module)
+    fit.to_arviz()
+    [(args, kwargs)] = module.calls
+    groups = args[0] if positional else kwargs
+    assert list(groups) == ["posterior", "observed_data"]
+    assert list(groups["posterior"]) == names
+    samples = fit.get_samples_2d()
+    for name in names:
+        assert groups["posterior"][name].shape == (3, 40)
+        np.testing.assert_array_equal(groups["posterior"][name], samples[name])
+    assert list(groups["observed_data"]) == ["y"]
+    np.testing.assert_array_equal(groups["observed_data"]["y"], y)  # NaN kept where nothing was observed
+
+
+def test_family_fit_export_with_the_installed_arviz(family_fit):
+    az = pytest.importorskip("arviz")
+    fit, names, y = family_fit
+    exported = fit.to_arviz()
+    if int(az.__version__.split(".")[0]) == 0:
+        assert exported.groups() == ["posterior", "observed_data"]
+        posterior, observed = exported.posterior, exported.observed_data
+    else:
+        posterior, observed = exported["posterior"].dataset, exported["observed_data"].dataset
+    assert list(posterior.data_vars) == names
+    samples = fit.get_samples_2d()
+    for name in names:
+        assert posterior[name].dims == ("chain", "draw") and posterior[name].shape == (3, 40)
+        np.testing.assert_array_equal(posterior[name].values, samples[name])
+    assert list(observed.data_vars) == ["y"]
+    np.testing.assert_array_equal(observed["y"].values, y)
+    summary = az.summary(exported, var_names=["observation_sd"])
+    assert summary.loc["observation_sd", "mean"] == pytest.approx(samples["observation_sd"].mean(), abs=1e-3)

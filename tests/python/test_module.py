@@ -44,7 +44,8 @@ def test_version_and_docstring():
     assert zorvik.__version__ == "0.13.0"
     assert zorvik._zorvik.__version__ == "0.13.0"
     assert zorvik._zorvik.__doc__ == ""
-    assert zorvik.__doc__ == ""
+    # The package carries its own overview (help(zorvik)); the native module's docstring stays empty.
+    assert zorvik.__doc__.startswith("Bayesian modelling and forecasting")
 
 
 def test_second_import_returns_the_same_module_object():
