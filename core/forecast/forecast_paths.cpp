@@ -23,38 +23,58 @@ PathArray::PathArray(std::vector<std::uint64_t> draws_per_chain, std::size_t hor
 }
 
 namespace {
+
 constexpr std::uint64_t kExponentBits = 0x7FF0000000000000ULL;
 constexpr std::uint64_t kExponentOne = 0x0010000000000000ULL;
-}  // namespace
 
-std::expected<std::size_t, BayesianForecastError> validate_paths(const PathArray& paths) {
+// Adding one to the exponent field carries into the sign bit exactly when the field is all ones: an infinity
+// or a NaN. OR-ing the carries of many values tests them all without a branch per value, so the summaries
+// fold the test into their own first pass instead of reading the block once more.
+inline std::uint64_t exponent_carry(double v) {
+  return (std::bit_cast<std::uint64_t>(v) & kExponentBits) + kExponentOne;
+}
+inline bool carried(std::uint64_t carries) { return (carries >> 63) != 0; }
+
+std::unexpected<BayesianForecastError> non_finite_paths() {
+  return std::unexpected(BayesianForecastError::numerical_failure("forecast contains a non-finite value"));
+}
+
+// The horizon of an array with at least one chain, a draw in every chain and a positive horizon; the values
+// are not looked at.
+std::expected<std::size_t, BayesianForecastError> checked_horizon(const PathArray& paths) {
   bool empty = paths.chains() == 0 || paths.horizon() == 0;
   for (std::uint64_t d : paths.draws_per_chain()) empty = empty || d == 0;
   if (empty) {
     return std::unexpected(
         BayesianForecastError::invalid_configuration("forecast must contain at least one non-empty path per chain"));
   }
-  // One block holds every path, so all share the horizon by construction. The values are tested a block at a
-  // time without a branch per value, so the test vectorises.
-  const std::span<const double> values = paths.values();
-  constexpr std::size_t kBlock = 1024;
-  for (std::size_t start = 0; start < values.size(); start += kBlock) {
-    const std::size_t end = std::min(values.size(), start + kBlock);
-    // Adding one to the exponent field carries into the sign bit exactly when the field is all ones: an
-    // infinity or a NaN.
-    std::uint64_t carries = 0;
-    for (std::size_t i = start; i < end; ++i) {
-      carries |= (std::bit_cast<std::uint64_t>(values[i]) & kExponentBits) + kExponentOne;
-    }
-    if ((carries >> 63) != 0) {
-      return std::unexpected(BayesianForecastError::numerical_failure("forecast contains a non-finite value"));
-    }
-  }
+  // One block holds every path, so all share the horizon by construction.
   return paths.horizon();
 }
 
+bool all_finite(std::span<const double> values) {
+  // A block at a time, so a non-finite value early in a long array stops the scan soon.
+  constexpr std::size_t kBlock = 1024;
+  for (std::size_t start = 0; start < values.size(); start += kBlock) {
+    const std::size_t end = std::min(values.size(), start + kBlock);
+    std::uint64_t carries = 0;
+    for (std::size_t i = start; i < end; ++i) carries |= exponent_carry(values[i]);
+    if (carried(carries)) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+std::expected<std::size_t, BayesianForecastError> validate_paths(const PathArray& paths) {
+  auto horizon = checked_horizon(paths);
+  if (!horizon) return horizon;
+  if (!all_finite(paths.values())) return non_finite_paths();
+  return horizon;
+}
+
 std::expected<std::vector<double>, BayesianForecastError> path_means(const PathArray& paths) {
-  auto horizon = validate_paths(paths);
+  auto horizon = checked_horizon(paths);
   if (!horizon) return std::unexpected(std::move(horizon.error()));
   // The arithmetic of diagnostics::scaled_moments (its mean only), run over every step at once: one pass
   // along the block in storage order keeps each step's sum in draw order, so the results are those of
@@ -65,10 +85,16 @@ std::expected<std::vector<double>, BayesianForecastError> path_means(const PathA
   const std::span<const double> values = paths.values();
   std::vector<double> shift(values.begin(), values.begin() + static_cast<std::ptrdiff_t>(h));
   std::vector<double> spread(h, 0.0);
+  // The spread pass also tests every value for finiteness.
+  std::uint64_t carries = 0;
   for (std::size_t i = 0; i < n; ++i) {
     const double* row = values.data() + i * h;
-    for (std::size_t t = 0; t < h; ++t) spread[t] = std::max(spread[t], std::fabs(row[t] - shift[t]));
+    for (std::size_t t = 0; t < h; ++t) {
+      spread[t] = std::max(spread[t], std::fabs(row[t] - shift[t]));
+      carries |= exponent_carry(row[t]);
+    }
   }
+  if (carried(carries)) return non_finite_paths();
   for (std::size_t t = 0; t < h; ++t) {
     if (std::isfinite(spread[t])) continue;
     // The differences overflowed: values of both signs near the ends of the range.
@@ -305,16 +331,21 @@ double sorted_quantile(std::span<const double> s, double p) {
 
 std::expected<std::vector<ForecastQuantile>, BayesianForecastError> path_quantiles(
     const PathArray& paths, std::span<const double> probabilities) {
-  auto horizon = validate_paths(paths);
+  auto horizon = checked_horizon(paths);
   if (!horizon) return std::unexpected(std::move(horizon.error()));
-  for (double p : probabilities) {
-    if (!(std::isfinite(p) && p >= 0.0 && p <= 1.0)) {
-      return std::unexpected(BayesianForecastError::invalid_configuration(
-          "quantile probabilities must be finite and between zero and one"));
-    }
-  }
+  const std::span<const double> values = paths.values();
+  // Non-finite paths are reported before bad probabilities; the usual call tests the values in its own first
+  // pass below.
+  const bool probabilities_valid = std::all_of(probabilities.begin(), probabilities.end(),
+                                               [](double p) { return std::isfinite(p) && p >= 0.0 && p <= 1.0; });
   const std::size_t h = *horizon;
   const std::size_t n = paths.total_draws();
+  const bool serial = n * h <= kSerialQuantileValues;
+  if ((!probabilities_valid || probabilities.empty() || !serial) && !all_finite(values)) return non_finite_paths();
+  if (!probabilities_valid) {
+    return std::unexpected(BayesianForecastError::invalid_configuration(
+        "quantile probabilities must be finite and between zero and one"));
+  }
   std::vector<ForecastQuantile> out(probabilities.size());
   for (std::size_t q = 0; q < probabilities.size(); ++q) {
     out[q].probability = probabilities[q];
@@ -322,16 +353,21 @@ std::expected<std::vector<ForecastQuantile>, BayesianForecastError> path_quantil
   }
   if (probabilities.empty()) return out;
   const std::vector<std::size_t> ranks = needed_ranks(n, probabilities);
-  const std::span<const double> values = paths.values();
   const bool select = ranks.size() <= kMostSelectedRanks;
   // A small forecast is summarised on the calling thread: waking the pool would cost more than the work. One
-  // pass along the block finds each step's range, a second one lays the keys out step by step and counts them.
-  if (n * h <= kSerialQuantileValues) {
+  // pass along the block finds each step's range and tests the values, a second one lays the keys out step by
+  // step and counts them.
+  if (serial) {
     std::vector<StepRange> ranges(h);
+    std::uint64_t carries = 0;
     for (std::size_t i = 0; i < n; ++i) {
       const double* row = values.data() + i * h;
-      for (std::size_t t = 0; t < h; ++t) ranges[t].add(row[t]);
+      for (std::size_t t = 0; t < h; ++t) {
+        ranges[t].add(row[t]);
+        carries |= exponent_carry(row[t]);
+      }
     }
+    if (carried(carries)) return non_finite_paths();
     std::vector<StepBuckets> buckets(ranges.begin(), ranges.end());
     const auto key_block = std::make_unique_for_overwrite<std::uint64_t[]>(n * h);  // every place is written
     const std::span<std::uint64_t> keys(key_block.get(), n * h);

@@ -11,6 +11,7 @@
 #include <limits>
 #include <random>
 #include <span>
+#include <string>
 #include <vector>
 
 #include "core/diagnostics/diagnostics.hpp"
@@ -191,6 +192,28 @@ TEST(PathSummaries, RefusalsInTheirOrder) {
   for (double p : {1.5, -0.25, nan}) {
     EXPECT_EQ(fc::path_quantiles(good, std::vector<double>{0.5, p}).error().to_string(),
               "invalid configuration: quantile probabilities must be finite and between zero and one");
+  }
+}
+
+// Every summary refuses a non-finite value wherever it stands, on the calling thread and on the pool, with
+// or without probabilities to read.
+TEST(PathSummaries, RefuseANonFiniteValueAnywhere) {
+  const std::string refusal = "numerical failure: forecast contains a non-finite value";
+  for (const std::size_t draws : {std::size_t{7}, std::size_t{30'000}}) {  // 3 steps: serial, then pooled
+    for (const double bad : {std::numeric_limits<double>::quiet_NaN(), std::numeric_limits<double>::infinity(),
+                             -std::numeric_limits<double>::infinity()}) {
+      for (const std::size_t at : {std::size_t{0}, draws * 3 / 2, draws * 3 - 1}) {
+        fc::PathArray paths({draws}, 3);
+        for (std::size_t i = 0; i < paths.values().size(); ++i) paths.values()[i] = static_cast<double>(i % 17);
+        paths.values()[at] = bad;
+        EXPECT_EQ(fc::path_means(paths).error().to_string(), refusal) << draws << " " << bad << " " << at;
+        for (const std::vector<double>& probabilities :
+             {std::vector<double>{0.05, 0.95}, std::vector<double>{}, std::vector<double>{0.1, 0.2, 0.3, 0.4, 0.5}}) {
+          EXPECT_EQ(fc::path_quantiles(paths, probabilities).error().to_string(), refusal)
+              << draws << " " << bad << " " << at << " " << probabilities.size();
+        }
+      }
+    }
   }
 }
 
