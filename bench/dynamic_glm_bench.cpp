@@ -9,7 +9,6 @@
 #include <sys/resource.h>
 
 #include <algorithm>
-#include <chrono>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
@@ -19,6 +18,7 @@
 #include <vector>
 
 #include "bench/bench_support.hpp"
+#include "bench/dynamic_glm_panels.hpp"
 #include "core/dynamic_glm/dynamic_glm.hpp"
 #include "core/graph/count_sampling.hpp"
 #include "platform/random/chacha.hpp"
@@ -35,45 +35,12 @@ double peak_rss_mib() {
   return static_cast<double>(usage.ru_maxrss) / 1024.0;  // ru_maxrss is in KiB on Linux
 }
 
-dg::DynamicGlmConfig bench_config(std::uint64_t draws, std::uint64_t warmup) {
-  dg::DynamicGlmConfig c;
-  c.family = dg::Family::Poisson;
-  c.initial_mean = 1.0;
-  c.coefficient_sd = 1.0;
-  c.group_sd = 0.5;
-  c.process_sd = 0.1;
-  c.shared_process_sd = 0.05;
-  c.chains = 4;
-  c.draws = draws;
-  c.warmup = warmup;
-  c.thin = 1;
-  c.seed = 42;
-  return c;
-}
-
-// Counts drawn from the model itself: a latent vector from the prior, decoded, then one Poisson count per
-// cell.
+// Counts drawn from the model itself: one Poisson count per cell of a panel from the prior.
 dg::Panel simulate_panel(const dg::DynamicGlmConfig& c, std::size_t groups, std::size_t steps) {
-  const auto layout = dg::Layout::checked(groups, steps, 1, 1);
   rnd::ChaCha8 rng(1000 + groups);
-  std::vector<double> z(layout->dimension());
-  for (double& v : z) v = rnd::standard_normal(rng);
-  const auto truth = layout->decode(z, c);
-  dg::Panel y(groups, std::vector<double>(steps));
-  for (std::size_t g = 0; g < groups; ++g) {
-    for (std::size_t t = 0; t < steps; ++t) {
-      const double eta = truth.coefficients[0][g][0] + truth.states[0][g][t];
-      y[g][t] = *zorvik_core::count_sampling::poisson(rng, std::exp(std::min(eta, 8.0)));
-    }
-  }
-  return y;
-}
-
-template <class F>
-double seconds(F&& f) {
-  const auto start = std::chrono::steady_clock::now();
-  f();
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  return zorvik_bench::panel_from_prior(c, groups, steps, rng, [](rnd::ChaCha8& r, double eta) {
+    return *zorvik_core::count_sampling::poisson(r, std::exp(std::min(eta, 8.0)));
+  });
 }
 
 }  // namespace
@@ -81,7 +48,7 @@ double seconds(F&& f) {
 int main(int argc, char** argv) {
   const std::uint64_t draws = argc > 1 ? std::strtoull(argv[1], nullptr, 10) : 1000;
   const std::uint64_t warmup = argc > 2 ? std::strtoull(argv[2], nullptr, 10) : 1000;
-  const dg::DynamicGlmConfig config = bench_config(draws, warmup);
+  const dg::DynamicGlmConfig config = zorvik_bench::dynamic_glm_config(dg::Family::Poisson, 4, draws, warmup, 1.0);
   std::printf("Poisson panels, %llu chains x %llu draws after %llu warm-up\n",
               static_cast<unsigned long long>(config.chains), static_cast<unsigned long long>(draws),
               static_cast<unsigned long long>(warmup));
@@ -92,8 +59,8 @@ int main(int argc, char** argv) {
     const std::size_t steps = 100;
     const dg::Panel y = simulate_panel(config, groups, steps);
     dg::DynamicGlmPosterior posterior;
-    const double secs =
-        seconds([&] { posterior = zorvik_bench::must(dg::fit_dynamic_glm(y, nullptr, nullptr, config), "fit"); });
+    const double secs = zorvik_bench::best_seconds(
+        1, [&] { posterior = zorvik_bench::must(dg::fit_dynamic_glm(y, nullptr, nullptr, config), "fit"); });
     std::uint64_t evaluations = 0;
     for (const std::uint64_t e : posterior.likelihood_evaluations) evaluations += e;
     const auto report = posterior.diagnostics();
@@ -122,14 +89,14 @@ int main(int argc, char** argv) {
     auto cache = dg::PanelCache::create(view, z);
     const int reps = 2000;
     double sink = 0.0;
-    const double likelihood_secs = seconds([&] {
+    const double likelihood_secs = zorvik_bench::best_seconds(1, [&] {
       for (int r = 0; r < reps; ++r) {
         for (std::size_t g = 0; g < groups; ++g) {
           sink += view.group_log_likelihood(g, cache.predictor_row(*layout, 0, g), {});
         }
       }
     });
-    const double with_predictor_secs = seconds([&] {
+    const double with_predictor_secs = zorvik_bench::best_seconds(1, [&] {
       for (int r = 0; r < reps; ++r) {
         for (std::size_t g = 0; g < groups; ++g) {
           const auto row = cache.proposal_row(*layout, g);

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "bench/bench_support.hpp"
+#include "bench/dynamic_glm_panels.hpp"
 #include "core/dynamic_glm/dynamic_glm.hpp"
 #include "core/graph/count_sampling.hpp"
 #include "platform/parallel/thread_pool.hpp"
@@ -32,42 +33,17 @@ namespace {
 constexpr std::size_t kGroups = 10;
 constexpr std::size_t kTimes = 100;
 
-dg::DynamicGlmConfig bench_config(dg::Family family, std::uint64_t draws, std::uint64_t warmup, double initial_mean) {
-  dg::DynamicGlmConfig c;
-  c.family = family;
-  c.initial_mean = initial_mean;
-  c.coefficient_sd = 1.0;
-  c.group_sd = 0.5;
-  c.process_sd = 0.1;
-  c.shared_process_sd = 0.05;
-  c.dispersion = 5.0;
-  c.chains = 1;
-  c.draws = draws;
-  c.warmup = warmup;
-  c.thin = 1;
-  c.seed = 42;
-  return c;
-}
-
-// Counts drawn from the model: a latent vector from the prior, decoded, then one negative binomial count per
-// cell as a Poisson count at a gamma-mixed rate, so the panel is overdispersed as the family assumes.
+// Counts drawn from the model: one negative binomial count per cell of a panel from the prior, as a Poisson
+// count at a gamma-mixed rate, so the panel is overdispersed as the family assumes.
 dg::Panel simulate_panel(const dg::DynamicGlmConfig& c) {
-  const auto layout = dg::Layout::checked(kGroups, kTimes, 1, 1);
   rnd::ChaCha8 rng(2025);
-  std::vector<double> z(layout->dimension());
-  for (double& v : z) v = rnd::standard_normal(rng);
-  const auto truth = layout->decode(z, c);
-  dg::Panel y(kGroups, std::vector<double>(kTimes));
-  for (std::size_t g = 0; g < kGroups; ++g) {
-    for (std::size_t t = 0; t < kTimes; ++t) {
-      const double mean = std::exp(std::min(truth.coefficients[0][g][0] + truth.states[0][g][t], 7.0));
-      // Gamma(size 5, scale mean / 5) as the sum of five unit exponentials.
-      double gamma = 0.0;
-      for (int j = 0; j < 5; ++j) gamma += rnd::standard_exponential(rng);
-      y[g][t] = *zorvik_core::count_sampling::poisson(rng, gamma * mean / c.dispersion);
-    }
-  }
-  return y;
+  return zorvik_bench::panel_from_prior(c, kGroups, kTimes, rng, [&c](rnd::ChaCha8& r, double eta) {
+    const double mean = std::exp(std::min(eta, 7.0));
+    // Gamma(size 5, scale mean / 5) as the sum of five unit exponentials.
+    double gamma = 0.0;
+    for (int j = 0; j < 5; ++j) gamma += rnd::standard_exponential(r);
+    return *zorvik_core::count_sampling::poisson(r, gamma * mean / c.dispersion);
+  });
 }
 
 struct FitCost {
@@ -115,9 +91,10 @@ int main(int argc, char** argv) {
   const std::uint64_t draws = argc > 2 ? std::strtoull(argv[2], nullptr, 10) : 500;
   const std::uint64_t warmup = argc > 3 ? std::strtoull(argv[3], nullptr, 10) : 500;
   const double initial_mean = argc > 4 ? std::strtod(argv[4], nullptr) : 1.5;
-  const dg::DynamicGlmConfig poisson = bench_config(dg::Family::Poisson, draws, warmup, initial_mean);
+  const dg::DynamicGlmConfig poisson =
+      zorvik_bench::dynamic_glm_config(dg::Family::Poisson, 1, draws, warmup, initial_mean);
   const dg::DynamicGlmConfig negative_binomial =
-      bench_config(dg::Family::NegativeBinomial, draws, warmup, initial_mean);
+      zorvik_bench::dynamic_glm_config(dg::Family::NegativeBinomial, 1, draws, warmup, initial_mean);
   const dg::Panel y = simulate_panel(negative_binomial);
 
   auto pool = zorvik_platform::parallel::ThreadPool::build(1);

@@ -115,10 +115,10 @@ namespace {
 // One draw from IG(shape, scale) truncated above at cap by inverting the truncated distribution: with
 // X = scale / V ~ Gamma(shape, 1), V <= cap is X >= scale / cap = lowest, whose mass is Q(shape, lowest).
 // X solves ln Q(shape, X) = ln Q(shape, lowest) + ln U for one open uniform U in log space, so a mass of
-// 1e-300, or e^-800, keeps full precision. Takes one 64-bit value of the stream.
-std::expected<double, E> inverse_gamma_by_inversion(ChaCha8& rng, double shape, double scale, double cap) {
-  const double lowest = scale / cap;
-  const double log_mass = forecast_common::log_upper_regularised_gamma(shape, lowest);
+// 1e-300, or e^-800, keeps full precision. Takes one 64-bit value of the stream; lowest = scale / cap and
+// log_mass = ln Q(shape, lowest) come from the caller.
+std::expected<double, E> inverse_gamma_by_inversion(ChaCha8& rng, double shape, double scale, double cap,
+                                                    double lowest, double log_mass) {
   const double u = random::open01(rng);
   const double x = forecast_common::inverse_log_upper_regularised_gamma(shape, log_mass + std::log(u), lowest);
   // X >= lowest; the division may still round one unit above the cap.
@@ -136,8 +136,8 @@ std::expected<double, E> inverse_gamma(ChaCha8& rng, double shape, double scale,
   // ln of the mass under the cap, Q(shape, scale / cap). For shape >= 1, Q(shape, x) >= Q(shape, shape) >=
   // 1/e when x <= shape, so a cap above the bulk of the conditional (the usual case) needs no tail sum.
   const double lowest = scale / cap;
-  const double log_mass =
-      shape >= 1.0 && lowest <= shape ? 0.0 : forecast_common::log_upper_regularised_gamma(shape, lowest);
+  const bool bulk_under_cap = shape >= 1.0 && lowest <= shape;
+  const double log_mass = bulk_under_cap ? 0.0 : forecast_common::log_upper_regularised_gamma(shape, lowest);
   // The mass is kept as its logarithm, so only a cap whose ratio scale / cap overflows leaves no draw.
   // Far smaller masses than the double range holds (e^-800 at the start of a chain on 10,000 periods) are
   // the sampler's concern, not the user's: the exact draw serves them.
@@ -162,8 +162,10 @@ std::expected<double, E> inverse_gamma(ChaCha8& rng, double shape, double scale,
                              "logarithm; raise the cap");
   }
   // A mass below the floor, or a loop that used up its attempts (which ended the fit before): the exact
-  // draw follows from the same stream.
-  return inverse_gamma_by_inversion(rng, shape, scale, cap);
+  // draw follows from the same stream (with the mass the shortcut skipped, if it was taken).
+  return inverse_gamma_by_inversion(
+      rng, shape, scale, cap, lowest,
+      bulk_under_cap ? forecast_common::log_upper_regularised_gamma(shape, lowest) : log_mass);
 }
 
 // ---- Fit -----------------------------------------------------------------------------------------------

@@ -14,21 +14,8 @@
 
 namespace zorvik_core::state_space::kernels {
 
-// Ctrl-C inside the state-space code: the token of the work running on the calling thread, looked up once
-// (and only when `wanted`, so small kernel calls skip even that); poll() costs one relaxed load and unwinds
-// with Cancelled once the token is set, which keeps a stop within a fraction of a second without
-// measurably slowing the loops.
-class CancelPoll {
- public:
-  explicit CancelPoll(bool wanted = true) noexcept
-      : token_(wanted ? zorvik_platform::parallel::current_cancel_token() : nullptr) {}
-  void poll() const {
-    if (token_ != nullptr && token_->cancelled()) throw zorvik_platform::parallel::Cancelled{};
-  }
-
- private:
-  const zorvik_platform::parallel::CancelToken* token_;
-};
+// Ctrl-C inside the kernels: calls of a model of hundreds of states poll the cancellation token per row.
+using zorvik_platform::parallel::CancelPoll;
 
 // A key whose unsigned order is the IEEE 754 total order of doubles (-NaN < -inf < ... < -0 < +0 < ... < NaN).
 inline std::uint64_t total_order_key(double x) {

@@ -26,7 +26,7 @@ namespace zorvik_core::state_space::detail {
 
 // The loops of a pass poll the token once per time step (per row or step of a large kernel call, per block
 // of times on the pool).
-using kernels::CancelPoll;
+using zorvik_platform::parallel::CancelPoll;
 
 inline constexpr double kLogTwoPi = 1.8378770664093453;
 

@@ -45,6 +45,19 @@ inline void throw_if_cancelled() {
   if (cancellation_requested()) throw Cancelled{};
 }
 
+// The poll of a long loop: the calling thread's token, looked up once (and only when `wanted`, so short calls
+// skip even that); poll() costs one relaxed load and unwinds with Cancelled once the token is set.
+class CancelPoll {
+ public:
+  explicit CancelPoll(bool wanted = true) noexcept : token_(wanted ? current_cancel_token() : nullptr) {}
+  void poll() const {
+    if (token_ != nullptr && token_->cancelled()) throw Cancelled{};
+  }
+
+ private:
+  const CancelToken* token_;
+};
+
 // Makes `token` (nullptr: none) the calling thread's token for the scope's lifetime.
 class CancelScope {
  public:
