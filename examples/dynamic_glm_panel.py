@@ -21,21 +21,31 @@ model = zorvik.BayesianDynamicPoisson(initial_mean=np.log(15.0), coefficient_sd=
 fit = model.fit(sales, exog=promotion[:, :weeks], seed=3)  # the default 4 chains x 1000 draws
 print(f"{fit.groups} stores, {fit.observed_count} observed store-weeks, {fit.chains} chains x {fit.draws} draws")
 
+# Population coefficients mix slowly under the elliptical slice sampler; the store-level values settle
+# sooner and the forecasts sooner still. Read R-hat per kind of parameter before reading the estimates: on
+# this panel warmup=5000, thin=20 (some 10 s) brings the store coefficients to R-hat 1.002 and the
+# population ones to about 1.02.
+r_hat = {row["name"]: row["r_hat"] for row in fit.diagnostics()}
+population = max(value for name, value in r_hat.items() if name.startswith("population"))
+stores_r_hat = max(value for name, value in r_hat.items() if name.startswith("beta"))
+print(f"largest R-hat: population coefficients {population:.2f}, store coefficients {stores_r_hat:.2f}")
+
+
+def caution(largest_r_hat):
+    if largest_r_hat > 1.01:
+        print(f"  caution: not usable yet, the chains disagree (R-hat {largest_r_hat:.2f} > 1.01); "
+              "lengthen the run with warmup= and thin= before reporting these")
+
+
 samples = fit.get_samples_2d()
 print("\nstore  intercept  promotion effect (population value 0.5)")
 for g in range(stores):
     intercept, effect = samples[f"beta[0,{g},0]"], samples[f"beta[0,{g},1]"]
     print(f"{g:5d}  {intercept.mean():9.2f}  {effect.mean():6.2f} +/- {effect.std():.2f}")
+caution(stores_r_hat)
 effect = samples["population_beta[0,1]"]
 print(f"population promotion effect {effect.mean():.2f} +/- {effect.std():.2f}")
-# Population coefficients mix slowly under the elliptical slice sampler (R-hat well above 1.01 at the
-# default schedule; here even 4 x 2000 draws with thin=5 leave it near 1.2); the store-level values and
-# the forecasts settle much sooner. Read R-hat per kind of parameter, and run long before reporting
-# population values.
-r_hat = {row["name"]: row["r_hat"] for row in fit.diagnostics()}
-population = max(value for name, value in r_hat.items() if name.startswith("population"))
-stores_r_hat = max(value for name, value in r_hat.items() if name.startswith("beta"))
-print(f"largest R-hat: population coefficients {population:.2f}, store coefficients {stores_r_hat:.2f}")
+caution(population)
 
 forecast = fit.forecast(ahead, exog=promotion[:, weeks:], seed=4)
 lower, upper = forecast.interval(0.9)  # (group, step)
