@@ -5,6 +5,8 @@
 #include <cmath>
 #include <limits>
 #include <optional>
+#include <string>
+#include <string_view>
 #include <utility>
 
 #include "core/forecast/conjugate.hpp"
@@ -27,12 +29,13 @@ using zorvik_platform::text::format_shortest;
 using E = BayesianForecastError;
 
 constexpr std::uint64_t kMaxRejectionAttempts = 100'000;
-// A capped variance draw keeps the rejection loop, with its stream use, wherever the cap holds at least this
-// fraction (ln 1e-10) of the conditional's mass. Below it the loop of 100,000 attempts succeeds with
-// probability at most 100,000 * 1e-10 = 1e-5, so a fit whose loops all succeed practically never meets
-// such a conditional and keeps its draws; there the exact draw replaces the loop. Above it, a loop that
-// uses up its attempts (common below a mass of about 1e-5) hands over to the exact draw as well.
-constexpr double kLogRejectionFloor = -23.025850929940457;
+// A capped variance draw keeps the rejection loop, with its stream use, wherever the cap holds at least 1/256
+// of the conditional's mass (ln 1/256): there it takes at most 256 gamma variates on average (some 6 to 13
+// microseconds at the floor, against 1 to 3 for the exact draw at any mass) and exhausts its 100,000
+// attempts with probability below e^-390. Ordinary fits meet conditionals between 1/256 and 1/100 now and
+// then (a chain whose level path follows noisy amounts) and keep their draws; below the floor the exact
+// draw by inversion replaces the loop, which there would spend up to 100,000 variates (milliseconds).
+constexpr double kLogRejectionFloor = -5.545177444479562;
 
 std::unexpected<E> invalid_configuration(std::string message) {
   return std::unexpected(E::invalid_configuration(std::move(message)));
@@ -112,39 +115,83 @@ std::expected<void, E> HurdleLogNormalConfig::validate() const {
 
 namespace {
 
+std::string conditional_text(double shape, double scale, double cap) {
+  return "(shape=" + format_shortest(shape) + ", scale=" + format_shortest(scale) + ", upper=" + format_shortest(cap) +
+         ")";
+}
+
+// A variance under the cap that rounds to zero: the conditional lies below the smallest positive double.
+std::unexpected<E> underflow_failure(std::string_view variance, double shape, double scale, double cap) {
+  return numerical_failure(std::string(variance) + " draw underflows to zero " + conditional_text(shape, scale, cap) +
+                           ": the upper-truncated inverse gamma lies below the smallest positive double; raise the "
+                           "prior scale or rescale the data");
+}
+
+// A draw from the exact truncated law, or the failure when it rounds to zero.
+std::expected<double, E> capped_variance(double v, std::string_view variance, double shape, double scale,
+                                         double cap) {
+  if (v == 0.0) return underflow_failure(variance, shape, scale, cap);
+  if (!positive_finite(v)) return numerical_failure("inverse-gamma draw is nonfinite or nonpositive");
+  return v;
+}
+
 // One draw from IG(shape, scale) truncated above at cap by inverting the truncated distribution: with
 // X = scale / V ~ Gamma(shape, 1), V <= cap is X >= scale / cap = lowest, whose mass is Q(shape, lowest).
 // X solves ln Q(shape, X) = ln Q(shape, lowest) + ln U for one open uniform U in log space, so a mass of
 // 1e-300, or e^-800, keeps full precision. Takes one 64-bit value of the stream; lowest = scale / cap and
 // log_mass = ln Q(shape, lowest) come from the caller.
-std::expected<double, E> inverse_gamma_by_inversion(ChaCha8& rng, double shape, double scale, double cap,
-                                                    double lowest, double log_mass) {
+std::expected<double, E> inverse_gamma_by_inversion(ChaCha8& rng, std::string_view variance, double shape,
+                                                    double scale, double cap, double lowest, double log_mass) {
   const double u = random::open01(rng);
   const double x = forecast_common::inverse_log_upper_regularised_gamma(shape, log_mass + std::log(u), lowest);
   // X >= lowest; the division may still round one unit above the cap.
-  const double v = std::min(scale / x, cap);
-  if (!positive_finite(v)) return numerical_failure("inverse-gamma draw is nonfinite or nonpositive");
-  return v;
+  return capped_variance(std::min(scale / x, cap), variance, shape, scale, cap);
 }
 
 }  // namespace
 
-std::expected<double, E> inverse_gamma(ChaCha8& rng, double shape, double scale, double cap) {
+std::expected<double, E> inverse_gamma(ChaCha8& rng, double shape, double scale, double cap,
+                                       std::string_view variance) {
   if (!positive_finite(cap)) return numerical_failure("invalid upper-truncated inverse-gamma conditional");
   auto gamma = forecast_common::inverse_gamma_conditional(shape, scale);
-  if (!gamma) return std::unexpected(std::move(gamma.error()));
+  // A subnormal scale has no reciprocal for the gamma sampler; the exact draw needs none.
+  if (!gamma && !(positive_finite(shape) && positive_finite(scale))) return std::unexpected(std::move(gamma.error()));
   // ln of the mass under the cap, Q(shape, scale / cap). For shape >= 1, Q(shape, x) >= Q(shape, shape) >=
   // 1/e when x <= shape, so a cap above the bulk of the conditional (the usual case) needs no tail sum.
   const double lowest = scale / cap;
   const bool bulk_under_cap = shape >= 1.0 && lowest <= shape;
   const double log_mass = bulk_under_cap ? 0.0 : forecast_common::log_upper_regularised_gamma(shape, lowest);
-  // The mass is kept as its logarithm, so only a cap whose ratio scale / cap overflows leaves no draw.
-  // Far smaller masses than the double range holds (e^-800 at the start of a chain on 10,000 periods) are
-  // the sampler's concern, not the user's: the exact draw serves them.
-  const bool representable = log_mass > -std::numeric_limits<double>::infinity();
-  if (log_mass >= kLogRejectionFloor || !representable) {
+  // The mass is kept as its logarithm, so only a cap whose ratio scale / cap overflows can leave no mass to
+  // draw from. Far smaller masses than the double range holds (e^-800 at the start of a chain on 10,000
+  // periods) are the sampler's concern, not the user's: the exact draw serves them.
+  const bool representable = lowest < std::numeric_limits<double>::infinity();
+  if (!representable) {
+    // X >= lowest > 1.8e308 >= shape: the tail beyond lowest is some sqrt(shape) wide at most, narrower than
+    // 1e-150 of lowest, so the law rounds to the cap. That is the answer wherever its mass still has a
+    // logarithm, for shapes of the order of 1e300 (ln Q is about -shape (lambda - 1 - ln lambda), lambda =
+    // lowest / shape); elsewhere the rejection loop runs its course and the fit fails, as the cap asks for
+    // the impossible.
+    const double lambda = scale / shape / cap;
+    if (std::isfinite(shape * (lambda - 1.0 - std::log(lambda)))) return cap;
+  }
+  if (gamma && (log_mass >= kLogRejectionFloor || !representable)) {
+    // A precision g = G / scale overflows only for scale below about 2^-20 / max(shape, 1) of the largest
+    // double; then each attempt keeps the stream's state, and an infinite g is taken again from the same
+    // values at unit scale, the variance being scale / G.
+    const double reciprocal = 1.0 / scale;
+    const bool may_overflow =
+        !(reciprocal < std::numeric_limits<double>::max() / (0x1p20 * std::max(shape, 1.0)));
+    std::optional<random::Gamma> unit;
+    if (may_overflow) unit = random::Gamma::create(shape, 1.0).value();
+    std::optional<ChaCha8> before;
     for (std::uint64_t attempt = 0; attempt < kMaxRejectionAttempts; ++attempt) {
+      if (may_overflow) before = rng;
       const double g = gamma->sample(rng);
+      if (may_overflow && g == std::numeric_limits<double>::infinity()) {
+        const double v = scale / unit->sample(*before);
+        if (v <= cap) return capped_variance(v, variance, shape, scale, cap);
+        continue;
+      }
       if (!std::isfinite(g) || g < 0.0) {
         return numerical_failure("inverse-gamma precision draw is nonfinite or negative");
       }
@@ -156,15 +203,16 @@ std::expected<double, E> inverse_gamma(ChaCha8& rng, double shape, double scale,
   }
   if (!representable) {
     return numerical_failure("upper-truncated inverse-gamma rejection exhausted " +
-                             std::to_string(kMaxRejectionAttempts) + " attempts (shape=" + format_shortest(shape) +
-                             ", scale=" + format_shortest(scale) + ", upper=" + format_shortest(cap) +
-                             "); the conditional's mass under the cap is too small to represent even as a "
+                             std::to_string(kMaxRejectionAttempts) + " attempts " +
+                             conditional_text(shape, scale, cap) +
+                             "; the conditional's mass under the cap is too small to represent even as a "
                              "logarithm; raise the cap");
   }
-  // A mass below the floor, or a loop that used up its attempts (which ended the fit before): the exact
-  // draw follows from the same stream (with the mass the shortcut skipped, if it was taken).
+  // A mass below the floor, a scale without a gamma sampler, or a loop that used up its attempts (which
+  // ended the fit before): the exact draw follows from the same stream (with the mass the shortcut skipped,
+  // if it was taken).
   return inverse_gamma_by_inversion(
-      rng, shape, scale, cap, lowest,
+      rng, variance, shape, scale, cap, lowest,
       bulk_under_cap ? forecast_common::log_upper_regularised_gamma(shape, lowest) : log_mass);
 }
 
@@ -223,9 +271,9 @@ std::expected<HurdleLogNormalPosterior, E> fit_hurdle_lognormal(std::span<const 
     auto chains = forecast_common::run_independent_chains<HurdleLogNormalDraw, E>(
         config.chains, config.draws, config.seed, random::kTagHurdFit,
         [&](ChaCha8& rng) -> std::expected<HurdleLogNormalDraw, E> {
-          auto w = inverse_gamma(rng, w_prior.shape, w_prior.scale, w_cap);
+          auto w = inverse_gamma(rng, w_prior.shape, w_prior.scale, w_cap, "process variance");
           if (!w) return std::unexpected(std::move(w.error()));
-          auto v = inverse_gamma(rng, v_prior.shape, v_prior.scale, v_cap);
+          auto v = inverse_gamma(rng, v_prior.shape, v_prior.scale, v_cap, "observation variance");
           if (!v) return std::unexpected(std::move(v.error()));
           const double z = random::standard_normal(rng);
           const double level = config.initial_log_level + z * std::sqrt(*w * n_real + config.initial_variance);
@@ -269,7 +317,7 @@ std::expected<HurdleLogNormalPosterior, E> fit_hurdle_lognormal(std::span<const 
       const double d = level[t] - level[t - 1];
       ss_w += d * d;
     }
-    auto w = inverse_gamma(rng, w_shape, 0.5 * ss_w + w_prior.scale, w_cap);
+    auto w = inverse_gamma(rng, w_shape, 0.5 * ss_w + w_prior.scale, w_cap, "process variance");
     if (!w) return std::unexpected(std::move(w.error()));
     double ss_v = 0.0;
     for (std::size_t t = 0; t < len; ++t) {
@@ -277,7 +325,7 @@ std::expected<HurdleLogNormalPosterior, E> fit_hurdle_lognormal(std::span<const 
       const double d = x[t] - level[t + 1];
       ss_v += d * d;
     }
-    auto v = inverse_gamma(rng, v_shape, 0.5 * ss_v + v_prior.scale, v_cap);
+    auto v = inverse_gamma(rng, v_shape, 0.5 * ss_v + v_prior.scale, v_cap, "observation variance");
     if (!v) return std::unexpected(std::move(v.error()));
     s.process_variance = *w;
     s.observation_variance = *v;

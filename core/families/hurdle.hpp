@@ -13,6 +13,7 @@
 #include <expected>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/diagnostics/diagnostics.hpp"
@@ -94,11 +95,18 @@ struct HurdleLogNormalPosterior {
 std::expected<HurdleLogNormalPosterior, BayesianForecastError> fit_hurdle_lognormal(
     std::span<const double> y, const HurdleLogNormalConfig& config);
 
-// One draw from IG(shape, scale) truncated above at `cap`, never above it. By rejection (at most 100,000 gamma
-// variates) while the cap keeps at least 1e-10 of the distribution's mass; by inversion of the truncated
-// distribution (one 64-bit value) below that or when the loop exhausts its attempts. Fails only when the
-// mass under the cap is too small to represent even as a logarithm (scale / cap overflows).
-std::expected<double, BayesianForecastError> inverse_gamma(ChaCha8& rng, double shape, double scale, double cap);
+// One draw from IG(shape, scale) truncated above at `cap`, never above it, exact for every finite positive
+// shape, scale and cap, in bounded time (microseconds). By rejection (at most 100,000 gamma variates) while
+// the cap keeps at least 1/256 of the distribution's mass; by inversion of the truncated distribution (one
+// 64-bit value) below that, when the loop exhausts its attempts, or when the scale is too small to have a
+// reciprocal. A precision variate that overflows (scale near the smallest doubles) is taken again at unit
+// scale from the same stream values. Fails when the variance rounds to zero (the conditional lies below the
+// smallest positive double; the message names `variance`, the shape, scale and cap), and when the mass under
+// the cap is too small to represent even as a logarithm (scale / cap overflows, unless the shape is so large
+// that the law, rounded, is the cap itself); that failure comes after the loop's 100,000 attempts, a few
+// milliseconds once per fit.
+std::expected<double, BayesianForecastError> inverse_gamma(ChaCha8& rng, double shape, double scale, double cap,
+                                                           std::string_view variance = "variance");
 
 // The pointwise hurdle log density: log(1 - p) at y = 0, otherwise log p plus the log-normal log density of y
 // with log-scale mean `log_level` and variance `log_variance`.

@@ -281,6 +281,142 @@ def test_caps_deep_in_the_prior_tail_draw_the_truncated_prior(shape, scale, cap)
     assert stats.kstest(w, cdf).pvalue > 1e-3
 
 
+def truncated_gamma_cdf(shape, lowest):
+    """The CDF of w = ln(X / lowest) for X ~ Gamma(shape) given X >= lowest: with X = scale / W and lowest =
+    scale / cap, the law of a capped prior draw W. Its density is proportional to exp(shape w - lowest expm1(w)),
+    concave in w; the trapezoid rule on 40,001 points spanning where it lies within e^-60 of its peak gives the
+    CDF to about 1e-6. It needs no tail mass, so unlike SciPy's incomplete gamma it holds at shapes near zero and
+    at masses far below the double range."""
+    def log_density(w):
+        with np.errstate(over="ignore"):  # -inf where lowest e^w overflows, far past the edge
+            return shape * w - lowest * np.expm1(w)
+
+    peak = math.log(shape / lowest) if shape > lowest else 0.0
+    top = log_density(peak)
+
+    def edge(direction):
+        # The point beyond which the density stays below e^-60 of its peak, by doubling then bisection.
+        step = 1.0
+        while direction < 0 and peak - step > 0 and log_density(peak - step) > top - 60:
+            step *= 2
+        while direction > 0 and log_density(peak + step) > top - 60:
+            step *= 2
+        if direction < 0 and peak - step <= 0:
+            return 0.0
+        inside, outside = peak, peak + direction * step
+        for _ in range(100):
+            middle = 0.5 * (inside + outside)
+            inside, outside = (middle, outside) if log_density(middle) > top - 60 else (inside, middle)
+        return outside
+
+    w = np.linspace(edge(-1), edge(1), 40_001)
+    density = np.exp(log_density(w) - top)
+    cumulative = np.concatenate([[0.0], np.cumsum(0.5 * (density[1:] + density[:-1]) * np.diff(w))])
+    cumulative /= cumulative[-1]
+    return lambda v: np.interp(v, w, cumulative, left=0.0, right=1.0)
+
+
+def capped_prior_draws(shape, scale, cap, draws=2000, seed=1):
+    model = BayesianHurdleLogNormal(InverseGammaPrior(shape, scale), InverseGammaPrior(2.0, 1.0),
+                                    process_variance_upper=cap)
+    return model.fit([0.0, 0.0], chains=2, draws=draws, seed=seed).get_samples_2d()["process_variance"].ravel()
+
+
+@pytest.mark.parametrize("shape, lowest, mass", [(0.5, 5.4137830853313655, 1e-3), (3.0, 21.668878556647122, 1e-7),
+                                                 (1000.0, 1407.188640157539, 1e-30)])
+def test_the_truncated_gamma_reference_is_scipys_where_scipy_holds(shape, lowest, mass):
+    cdf = truncated_gamma_cdf(shape, lowest)
+    assert special.gammaincc(shape, lowest) == pytest.approx(mass, rel=1e-9)
+    w = np.linspace(0.0, 0.3, 31) * min(1.0, 10.0 / lowest)  # over the bulk of the truncated law
+    exact = 1.0 - special.gammaincc(shape, lowest * np.exp(w)) / mass
+    np.testing.assert_allclose(cdf(w), exact, atol=1e-6)
+
+
+# scale / cap for each shape, with the mass under the cap. A shape a near zero keeps at most some 745 a of its
+# mass under any cap (Q(a, x) is about a E1(x)), so there the ratios run from 1e-300 to 800 instead.
+NEAR_ZERO_RATIOS = [1e-300, 1e-10, 0.7, 20.0, 800.0]
+CAPPED_PRIORS = [
+    # 1e-300: 7e-298, 2e-299, e^-692, e^-714, e^-1497; 1e-16: 7e-14, 2e-15, 4e-17, 1e-26, e^-844;
+    # 1e-14: 7e-12, 2e-13, 4e-15, 1e-24, e^-839.
+    *[(shape, ratio) for shape in (1e-300, 1e-16, 1e-14) for ratio in NEAR_ZERO_RATIOS],
+    # Masses 0.5, 1e-3, 1e-7, 1e-30 and e^-800 (ratios from mpmath's incomplete gamma).
+    *[(0.001, ratio) for ratio in (5.244206408277857e-302, 0.2647702702396511, 7.1300792651926805,
+                                   58.09557391580081, 786.4307161090136)],
+    *[(0.01, ratio) for ratio in (4.465535018910345e-31, 1.5090841476947503, 9.225127001757906, 60.40205733643759,
+                                  788.795465429818)],
+    *[(0.5, ratio) for ratio in (0.22746821155978636, 5.4137830853313655, 14.186993680889577, 66.3999463525071,
+                                 796.0871536336127)],
+    *[(1.0, ratio) for ratio in (0.6931471805599453, 6.907755278982137, 16.11809565095832, 69.07755278982137,
+                                 800.0)],
+    *[(3.0, ratio) for ratio in (2.6740603137235603, 11.228872242412661, 21.668878556647122, 77.10056409752227,
+                                 812.7100625578267)],
+    *[(1e3, ratio) for ratio in (999.6666864269652, 1100.5780982933145, 1173.183823736053, 1407.188640157539,
+                                 2838.1807521520223)],
+    *[(1e6, ratio) for ratio in (999999.6666666864, 1003093.0823698544, 1005208.0181763417, 1011507.5388662708,
+                                 1040416.3697960337)],
+    *[(1e12, ratio) for ratio in (999999999999.6666, 1000003090235.156, 1000005199346.2599, 1000011464068.1631,
+                                  1000039885224.7697)],
+]
+
+
+@pytest.mark.parametrize("shape, ratio", CAPPED_PRIORS)
+def test_capped_prior_draws_follow_the_truncated_law_at_every_shape_and_mass(shape, ratio):
+    # Cap 1, scale = ratio: W <= 1 exactly when X = ratio / W >= ratio. Shapes near zero used to be drawn from
+    # a tail with no digits left (KS p-values below 1e-200), masses between 1e-10 and 1e-5 to take 100,000
+    # rejected attempts per draw, and huge shapes millions of series terms per step.
+    w = capped_prior_draws(shape, ratio, 1.0)
+    assert w.max() <= 1.0 and w.min() > 0.0
+    x = ratio / w
+    assert stats.kstest(np.log1p((x - ratio) / ratio), truncated_gamma_cdf(shape, ratio)).pvalue > 1e-3
+
+
+@pytest.mark.parametrize(
+    "shape, scale, cap",
+    [(1e13, 1e13, 1.0), (1e13, 1e13 + 4e8, 1.0), (1e20, 1.000000001e20, 1.0), (1e300, 1.5e300, 1.0),
+     (1.7e308, 1e300, 1e-8)],
+)
+def test_far_larger_shapes_stay_under_the_cap(shape, scale, cap):
+    # Their variance has a handful of doubles to take, at scale / shape or just below the cap.
+    w = capped_prior_draws(shape, scale, cap, draws=200)
+    assert w.max() <= cap and w.min() > 0.0
+    assert np.all(w >= min(cap, scale / shape) * (1 - 1e-5))
+
+
+def test_priors_at_the_ends_of_the_double_range_draw_valid_variances():
+    # Scale 2.2e-308: the gamma precision G / scale overflows for about one draw in eleven, which used to end the
+    # fit; the variance is then scale / G, from the same draw. The cap keeps all the mass.
+    w = capped_prior_draws(2.0, 2.2e-308, 1.0)
+    assert w.min() > 0.0
+    assert stats.kstest(w, stats.invgamma(2.0, scale=2.2e-308).cdf).pvalue > 1e-3
+    # scale / cap = 1.7e308, near the largest double: X exceeds it by an exponential amount, so the variance is
+    # the cap to the last bit. Each draw used to take seconds.
+    w = capped_prior_draws(2.0, 1.7e308, 1.0, draws=100)
+    assert w.max() <= 1.0 and w.min() >= 1.0 - 4e-16
+
+
+@pytest.mark.parametrize(
+    "prior, cap, head, tail",
+    [
+        # IG(1e30, 1e-300) lies near 1e-330: no positive double can hold the variance.
+        ((1e30, 1e-300), 1.0,
+         "numerical failure: process variance draw underflows to zero (shape=1000000000000000000000000000000, "
+         "scale=0.000",
+         "1, upper=1): the upper-truncated inverse gamma lies below the smallest positive double; raise the prior "
+         "scale or rescale the data"),
+        # scale / cap overflows: the mass under the cap is below e^-1.8e308.
+        ((2.0, 1e10), 1e-300,
+         "numerical failure: upper-truncated inverse-gamma rejection exhausted 100000 attempts (shape=2, "
+         "scale=10000000000, upper=0.000",
+         "1); the conditional's mass under the cap is too small to represent even as a logarithm; raise the cap"),
+    ],
+)
+def test_caps_no_double_can_serve_are_refused(prior, cap, head, tail):
+    with pytest.raises(InferenceError) as raised:
+        capped_prior_draws(*prior, cap, draws=5)
+    text = str(raised.value)
+    assert text.startswith(head) and text.endswith(tail), text
+
+
 def test_occurrence_posterior_is_the_beta_posterior():
     alpha, beta = 2.0, 3.0
     series = [0.0] * 14 + [1.0, 2.5, 0.7, 4.0, 1.1, 0.9] + [NAN] * 3  # 6 positive, 14 zero

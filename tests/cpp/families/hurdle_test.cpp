@@ -19,6 +19,7 @@
 #include "platform/parallel/thread_pool.hpp"
 #include "platform/random/beta.hpp"
 #include "platform/random/chacha.hpp"
+#include "platform/random/gamma.hpp"
 #include "platform/random/seeds.hpp"
 #include "platform/random/uniform.hpp"
 #include "platform/random/ziggurat.hpp"
@@ -360,43 +361,37 @@ std::optional<double> replay_rejection(rnd::ChaCha8& rng, double shape, double s
   return std::nullopt;
 }
 
-TEST(HurdleInverseGamma, KeepsTheRejectionStreamWhileTheCapHoldsAtLeastATenBillionth) {
-  // (shape, scale, cap) with the mass under the cap: 0.41, 1e-4, 6e-6 (where the loop fails about twice in
-  // five calls, and an exhausted loop hands over to the exact draw), 3e-10.
+TEST(HurdleInverseGamma, KeepsTheRejectionStreamWhileTheCapHoldsAtLeastA256thOfTheMass) {
+  // (shape, scale, cap) with the mass under the cap: 0.41, 0.01, 0.005 and 0.0045 (the last two just above
+  // the floor of 1/256, where a draw takes some 200 attempts).
   struct Case {
     double shape, scale, cap;
   };
-  const Case cases[] = {{2.0, 1.0, 0.5}, {52.0, 83.17873350095715, 1.0}, {52.0, 89.78488649102853, 1.0},
-                        {3.0, 28.0, 1.0}};
-  int exhausted = 0;
+  const Case cases[] = {{2.0, 1.0, 0.5}, {52.0, 70.22950660461532, 1.0}, {0.5, 3.9397192883112093, 1.0},
+                        {2.0, 7.5495573974324355, 1.0}};
   for (const Case& c : cases) {
     for (std::uint64_t seed = 0; seed < 20; ++seed) {
       rnd::ChaCha8 rng(seed);
       rnd::ChaCha8 replay(seed);
       const double v = hu::inverse_gamma(rng, c.shape, c.scale, c.cap).value();
-      if (const auto expected = replay_rejection(replay, c.shape, c.scale, c.cap)) {
-        EXPECT_EQ(v, *expected) << c.shape << ", " << c.scale << ", seed " << seed;
-      } else {
-        ++exhausted;
-        const double lowest = c.scale / c.cap;
-        const double log_mass = fc::log_upper_regularised_gamma(c.shape, lowest);
-        const double u = rnd::open01(replay);
-        const double x = fc::inverse_log_upper_regularised_gamma(c.shape, log_mass + std::log(u), lowest);
-        EXPECT_EQ(v, std::min(c.scale / x, c.cap));
-      }
+      const auto expected = replay_rejection(replay, c.shape, c.scale, c.cap);
+      ASSERT_TRUE(expected.has_value());
+      EXPECT_EQ(v, *expected) << c.shape << ", " << c.scale << ", seed " << seed;
       EXPECT_EQ(rng.next_u64(), replay.next_u64()) << c.shape << ", " << c.scale << ", seed " << seed;
     }
   }
-  EXPECT_GT(exhausted, 5);  // the last two cases exhaust the loop now and then
 }
 
-TEST(HurdleInverseGamma, BelowATenBillionthOfTheMassInvertsTheTruncatedTailFromOneValue) {
+TEST(HurdleInverseGamma, BelowA256thOfTheMassInvertsTheTruncatedTailFromOneValue) {
   // Shapes 1 and 2 have closed-form tails, Q(1, x) = e^-x and Q(2, x) = (1 + x) e^-x; with X = scale / V,
   // each draw solves ln Q(shape, X) = ln Q(shape, scale / cap) + ln U for the stream's next open uniform U.
+  // Masses 0.0025 and 0.0012 (which the rejection loop served until its floor rose to 1/256), e^-25, e^-1000,
+  // 3e-12 and e^-1992.
   struct Case {
     double shape, scale, cap;
   };
-  const Case cases[] = {{1.0, 2.0, 0.08}, {1.0, 1.0, 0.001}, {2.0, 3.0, 0.1}, {2.0, 1.0, 0.0005}};
+  const Case cases[] = {{1.0, 6.0, 1.0},   {2.0, 9.0, 1.0},   {1.0, 2.0, 0.08},
+                        {1.0, 1.0, 0.001}, {2.0, 3.0, 0.1},   {2.0, 1.0, 0.0005}};
   for (const Case& c : cases) {
     auto log_q = [&](double x) { return c.shape == 1.0 ? -x : std::log1p(x) - x; };
     const double lowest = c.scale / c.cap;
@@ -418,6 +413,116 @@ TEST(HurdleInverseGamma, BelowATenBillionthOfTheMassInvertsTheTruncatedTailFromO
       // X - lowest is a standard exponential: its mean is 1 with standard error 1 / sqrt(n).
       EXPECT_NEAR(shifted_sum / n, 1.0, 4.0 / std::sqrt(static_cast<double>(n)));
     }
+  }
+}
+
+TEST(HurdleInverseGamma, PriorsAtTheEndsOfTheDoubleRangeGiveTheirExactDraws) {
+  // Scale 2.2e-308: the precision G / scale overflows whenever the unit gamma variate G exceeds about 4, which
+  // used to end the fit; the same stream values at unit scale give the variance scale / G, and every other
+  // draw keeps the bits of the rejection loop.
+  const double scale = 2.2e-308;
+  const auto gamma = fc::inverse_gamma_conditional(2.0, scale).value();
+  const auto unit = rnd::Gamma::create(2.0, 1.0).value();
+  rnd::ChaCha8 rng(8);
+  rnd::ChaCha8 replay(8);
+  int overflowed = 0;
+  for (int i = 0; i < 2000; ++i) {
+    const double v = hu::inverse_gamma(rng, 2.0, scale, 1.0).value();
+    rnd::ChaCha8 before = replay;
+    const double g = gamma.sample(replay);
+    if (std::isinf(g)) {
+      ++overflowed;
+      const double expected = scale / unit.sample(before);
+      ASSERT_EQ(v, expected) << "draw " << i;
+      ASSERT_GT(v, 0.0);
+    } else {
+      ASSERT_EQ(v, 1.0 / g) << "draw " << i;
+    }
+  }
+  EXPECT_EQ(rng.next_u64(), replay.next_u64());
+  EXPECT_GT(overflowed, 100);  // P(G > 4) = 5 e^-4, about 9%
+
+  // A subnormal scale has no reciprocal at all: every draw is the exact one, from one value each.
+  rnd::ChaCha8 tiny(9);
+  rnd::ChaCha8 tiny_replay(9);
+  for (int i = 0; i < 100; ++i) {
+    const double v = hu::inverse_gamma(tiny, 2.0, 1e-310, 1.0).value();
+    ASSERT_GT(v, 0.0);
+    ASSERT_LT(v, 1e-300);  // 1e-310 / X, X ~ Gamma(2)
+    rnd::open01(tiny_replay);
+  }
+  EXPECT_EQ(tiny.next_u64(), tiny_replay.next_u64());
+
+  // scale / cap = 1.7e308: X exceeds it by an exponential amount, so V is the cap to the last bit or two.
+  rnd::ChaCha8 wide(10);
+  for (int i = 0; i < 100; ++i) {
+    const double v = hu::inverse_gamma(wide, 2.0, 1.7e308, 1.0).value();
+    ASSERT_LE(v, 1.0);
+    ASSERT_GE(v, 1.0 - 4e-16);
+  }
+}
+
+TEST(HurdleInverseGamma, HugeShapesStayUnderTheCapAndOnlyUnrepresentableDrawsFail) {
+  // Shapes from 1e13 up leave the variance a handful of doubles below the cap or around scale / shape.
+  struct Case {
+    double shape, scale, cap;
+  };
+  const Case cases[] = {{1e13, 1e13, 1.0},         {1e13, 1e13 + 4e8, 1.0}, {1e20, 1e20 * (1 + 1e-9), 1.0},
+                        {1e300, 1e300, 2.0},       {1e300, 1.5e300, 1.0},   {1.7e308, 1e300, 1e-8}};
+  rnd::ChaCha8 rng(11);
+  for (const Case& c : cases) {
+    for (int i = 0; i < 200; ++i) {
+      const double v = hu::inverse_gamma(rng, c.shape, c.scale, c.cap).value();
+      ASSERT_LE(v, c.cap) << c.shape << ", " << c.scale;
+      ASSERT_GT(v, 0.0) << c.shape << ", " << c.scale;
+    }
+  }
+  // scale / cap overflows, but the shape is so large that the mass under the cap has a logarithm (about
+  // -3e306): the tail beyond scale / cap is narrower than a double's spacing, so the law is the cap itself.
+  rnd::ChaCha8 untouched = rng;
+  EXPECT_EQ(hu::inverse_gamma(rng, 1.5e308, 1.8e299, 1e-9).value(), 1e-9);
+  EXPECT_EQ(rng.next_u64(), untouched.next_u64());
+
+  // IG(1e30, 1e-300) lies near 1e-330, below every positive double, whether drawn by rejection (the
+  // precision overflows and the variance is taken at unit scale) or exactly (a subnormal scale).
+  for (double scale : {1e-300, 1e-310}) {
+    auto r = hu::inverse_gamma(rng, 1e30, scale, 1.0, "process variance");
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind, Kind::NumericalFailure);
+    const std::string& text = r.error().message;
+    EXPECT_EQ(text.rfind("process variance draw underflows to zero (shape=1000000000000000000000000000000, scale=0.000",
+                         0),
+              0u)
+        << text;
+    const std::string tail =
+        "1, upper=1): the upper-truncated inverse gamma lies below the smallest positive double; raise the prior "
+        "scale or rescale the data";
+    ASSERT_GE(text.size(), tail.size());
+    EXPECT_EQ(text.substr(text.size() - tail.size()), tail);
+  }
+}
+
+TEST(HurdleInverseGamma, ExactDrawsTakeOneValueWhateverTheShapeAndMass) {
+  // Masses between 1e-10 and 1e-5 (1e-10, 3e-10, 6e-6 here) used to run the loop's 100,000 attempts before
+  // the exact draw; shapes near 0 and in the trillions, and masses beyond the double range, take one value of
+  // the stream too.
+  struct Case {
+    double shape, scale, cap;
+  };
+  const Case cases[] = {{0.01, 15.6, 1.0},        {3.0, 28.0, 1.0},     {52.0, 89.78488649102853, 1.0},
+                        {1e-16, 1e-10, 1.0},       {1e-300, 0.7, 1.0},   {1e-14, 800.0, 1.0},
+                        {5e-324, 1e-10, 1.0},      {1e12, 1000039885224.7697, 1.0},
+                        {1e6, 1040416.3697960337, 1.0}};
+  for (const Case& c : cases) {
+    rnd::ChaCha8 rng(12);
+    rnd::ChaCha8 replay(12);
+    for (int i = 0; i < 50; ++i) {
+      const double v = hu::inverse_gamma(rng, c.shape, c.scale, c.cap).value();
+      ASSERT_LE(v, c.cap) << c.shape;
+      ASSERT_GT(v, 0.0) << c.shape;
+      rnd::open01(replay);
+    }
+    EXPECT_EQ(rng.next_u64(), replay.next_u64()) << c.shape;
   }
 }
 

@@ -5,7 +5,9 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <span>
 #include <utility>
+#include <vector>
 
 namespace {
 
@@ -94,6 +96,97 @@ TEST(IncompleteGamma, InverseRecoversThePointAndNeverFallsBelowItsLowerEnd) {
     const double x = fc::inverse_log_upper_regularised_gamma(2.0, log_q, 0.0);
     EXPECT_NEAR(std::log1p(x) - x, log_q, 1e-13 * std::max(1.0, -log_q)) << log_q;
   }
+}
+
+// References from mpmath: ln of gammainc(a, x, inf, regularized=True) at 40 digits (60 where Q is within
+// 1e-20 of 1), printed to 17 digits and pasted. Where Q is 1 - e^-800 or closer, ln Q is -0 in doubles.
+const TailCase kNearZeroShapes[] = {
+    {1e-300, 1e-300, -684.23854893288268}, {1e-300, 1e-10, -687.66429807584477}, {1e-300, 0.5, -691.35575077025849},
+    {1e-300, 0.99, -692.27566385661747},   {1e-300, 1.0, -692.29245985721575},  {1e-300, 20.0, -713.81796306039794},
+    {1e-300, 800.0, -1497.4613872905521},  {1e-16, 1e-300, -30.304382522573739}, {1e-16, 1e-10, -33.730131665535794},
+    {1e-16, 0.5, -37.421584359949518},     {1e-16, 0.99, -38.341497446308492},  {1e-16, 1.0, -38.358293446906776},
+    {1e-16, 20.0, -59.883796650088968},    {1e-16, 800.0, -843.52722088024314}, {1e-14, 1e-300, -25.699212336589064},
+    {1e-14, 1e-10, -29.124961479547813},   {1e-14, 0.5, -32.816414173961422},   {1e-14, 0.99, -33.736327260320391},
+    {1e-14, 1.0, -33.753123260918675},     {1e-14, 20.0, -55.27862646410084},   {1e-14, 800.0, -838.92205069425498},
+    {5e-324, 1e-10, -741.32884209901232},  {5e-324, 800.0, -1551.1259313137197}, {0.001, 1e-05, -4.5211089200801785},
+    {0.3, 0.9, -2.3253691703011889},
+};
+const TailCase kLargeShapes[] = {
+    // Around the mean, from 40 standard deviations below (Q = 1 - e^-800) to 40 above (Q = e^-800).
+    {1e6, 960000.0, 0.0},
+    {1e6, 997000.0, -1.339000228132566e-3},
+    {1e6, 1e6, -0.69341317745572824},
+    {1e6, 1003000.0, -6.5989915106665515},
+    {1e6, 1040000.0, -783.89531375263303},
+    {1e12, 999960000000.0, 0.0},
+    {1e12, 999997000000.0, -1.3507981305352263e-3},
+    {1e12, 1e12, -0.69314744652150094},
+    {1e12, 1000003000000.0, -6.6077174666008704},
+    {1e12, 1000040000000.0, -804.58710934533783},
+    // Either side of the switches to and from Temme's expansion (x / a near 0.30 and 2.36) and of a = 100.
+    {100.0, 29.0, -6.6308221737045467e-25},
+    {100.0, 31.0, -7.2684657075456977e-23},
+    {100.0, 235.0, -53.09351795278695},
+    {100.0, 237.0, -54.26050698689099},
+    {99.9, 99.9, -0.72011856700571786},
+    {99.9, 100.9, -0.80502324844731603},
+    {1e12, 0.29e12, 0.0},
+    {1e12, 0.31e12, 0.0},
+    {1e12, 2.35e12, -495584671858.96696},
+    {1e12, 2.37e12, -507110044868.00944},
+};
+
+TEST(IncompleteGamma, LogUpperTailKeepsItsDigitsAtShapesNearZeroAndAtHugeShapes) {
+  // Near a = 0, Q is about a E1(x): 1 - P has no digits left there, and Q itself may lie below the double
+  // range. At huge shapes the mass turns over within a few sqrt(a) of the mean.
+  using Table = std::span<const TailCase>;
+  for (Table table : {Table(kNearZeroShapes), Table(kLargeShapes)}) {
+    for (const TailCase& c : table) {
+      const double got = fc::log_upper_regularised_gamma(c.a, c.x);
+      EXPECT_NEAR(got, c.log_q, 2e-15 * std::max(1.0, std::fabs(c.log_q))) << c.a << ", " << c.x;
+      EXPECT_LE(got, 0.0) << c.a << ", " << c.x;
+    }
+  }
+}
+
+TEST(IncompleteGamma, EveryRegionSumsFewTermsAndTheInverseTakesFewSteps) {
+  // Shapes from the smallest subnormal to the largest double, points from the far lower tail to the largest
+  // double. No expansion grows with the shape (the series and the fraction would need 8 sqrt(a) terms near
+  // the mean), and the inverse finds every point back from any lower end in a bounded number of steps.
+  const double shapes[] = {5e-324, 1e-300, 1e-16, 0.01, 0.5, 0.999, 1.0, 1.5, 14.9, 15.0, 50.0, 99.9,
+                           100.0,  150.0,  1e4,   1e8,  1e12, 1e20, 1e100, 1e300, 1.7e308};
+  const double ratios[] = {1e-300, 1e-10, 0.3, 0.32, 0.5, 0.9, 0.99, 1.0, 1.01, 1.1, 2.3, 2.4, 10.0, 1e10};
+  const double points[] = {1e-300, 0.5, 0.999, 1.0, 1.001, 2.0, 1e308, std::numeric_limits<double>::max()};
+  int most_terms = 0;
+  int most_steps = 0;
+  for (double a : shapes) {
+    std::vector<double> xs(std::begin(points), std::end(points));
+    for (double r : ratios) {
+      if (std::isfinite(a * r) && a * r > 0.0) xs.push_back(a * r);
+    }
+    for (double x : xs) {
+      int terms = 0;
+      const double log_q = fc::log_upper_regularised_gamma(a, x, &terms);
+      ASSERT_TRUE(log_q <= 0.0) << a << ", " << x << ": " << log_q;
+      most_terms = std::max(most_terms, terms);
+      if (log_q == 0.0 || log_q == -kInf) continue;
+      for (double lower : {0.0, x * 1e-3, x * 0.5, x}) {
+        int steps = 0;
+        const double root = fc::inverse_log_upper_regularised_gamma(a, log_q, lower, &steps);
+        most_steps = std::max(most_steps, steps);
+        ASSERT_GE(root, lower);
+        // Back to ln Q, unless the law is narrower than the spacing of doubles there (a = 1e100 at its mean,
+        // where ln Q falls from -0.69 to -2e68 within one unit in the last place).
+        const double spacing = std::nextafter(x, kInf) - x;
+        if (std::fabs(root - x) > 4.0 * spacing) {
+          EXPECT_NEAR(fc::log_upper_regularised_gamma(a, root), log_q, 1e-12 * std::max(1.0, -log_q))
+              << a << ", " << x << " from " << lower;
+        }
+      }
+    }
+  }
+  EXPECT_LE(most_terms, 160);
+  EXPECT_LE(most_steps, 80);
 }
 
 TEST(IncompleteGamma, LogGammaMatchesTheLibraryAcrossTheSeriesSwitch) {
