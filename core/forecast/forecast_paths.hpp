@@ -75,8 +75,9 @@ std::expected<std::vector<double>, BayesianForecastError> path_means(const PathA
 
 // One curve per probability in the order given. Each step's pooled values are ordered once (IEEE total order,
 // -0 before +0) and every probability is read off that order by linear interpolation: a few probabilities
-// select just the order statistics they read, many sort the step. Small forecasts run on the calling
-// thread, large ones one step per task on the pool.
+// select just the order statistics they read, at a cost that does not hinge on where the values sit or how
+// far they spread, many sort the step. Small forecasts run on the calling thread, large ones one step per task
+// on the pool.
 std::expected<std::vector<ForecastQuantile>, BayesianForecastError> path_quantiles(
     const PathArray& paths, std::span<const double> probabilities);
 

@@ -129,49 +129,161 @@ TEST(PathSummaries, MeansAreTheScaledMomentsOfEachStep) {
   }
 }
 
+namespace {
+
+// Step t of every path, sorted ascending in the total order (-0 before +0).
+std::vector<double> sorted_column(const fc::PathArray& a, std::size_t t) {
+  std::vector<double> sorted = column(a, t);
+  std::sort(sorted.begin(), sorted.end(), [](double x, double y) {
+    return x < y || (x == y && std::signbit(x) && !std::signbit(y));
+  });
+  return sorted;
+}
+
+// Every curve must be the interpolation of the fully sorted step, bit for bit.
+void expect_full_sort_values(const fc::PathArray& a, const std::vector<std::vector<double>>& asked,
+                             const std::string& label) {
+  std::vector<std::vector<double>> sorted;
+  for (std::size_t t = 0; t < a.horizon(); ++t) sorted.push_back(sorted_column(a, t));
+  for (const std::vector<double>& probabilities : asked) {
+    const auto curves = fc::path_quantiles(a, probabilities);
+    ASSERT_TRUE(curves.has_value()) << label;
+    for (std::size_t t = 0; t < a.horizon(); ++t) {
+      for (std::size_t q = 0; q < probabilities.size(); ++q) {
+        const double expected = fc::sorted_quantile(sorted[t], probabilities[q]);
+        ASSERT_TRUE(same_bits((*curves)[q].values[t], expected))
+            << label << ", " << a.total_draws() << " draws, step " << t << ", p " << probabilities[q] << ": "
+            << (*curves)[q].values[t] << " vs " << expected;
+      }
+    }
+  }
+}
+
+// Value of draw d (counted over all chains) at step t of a forecast with `draws` draws in all.
+using Layout = std::function<double(std::size_t d, std::size_t t, std::size_t draws)>;
+
+fc::PathArray laid_out(std::size_t chains, std::size_t draws, std::size_t steps, const Layout& layout) {
+  return generated(chains, draws, steps, [&](std::size_t i) { return layout(i / steps, i % steps, chains * draws); });
+}
+
+}  // namespace
+
 TEST(PathSummaries, SelectedQuantilesAreTheFullSortsValues) {
   // A few probabilities are answered by selecting order statistics, many by a sort, small forecasts on the
-  // calling thread and large ones on the pool; every answer must be the interpolation of the fully sorted
-  // step, bit for bit, whatever the values: ties, signed zeros, the ends of the range, one far outlier.
+  // calling thread and large ones on the pool; whatever the values, every answer must be the interpolation of
+  // the fully sorted step, bit for bit. The layouts are those where selection by buckets could go wrong or
+  // slow: ties, signed zeros, the ends of the range, steps crossing zero, a far value in every step (asked for
+  // at probabilities 0 and 1 too), values over many orders of magnitude.
   std::mt19937_64 random(11);
-  std::normal_distribution<double> normal(10.0, 2.0);
+  std::normal_distribution<double> normal(0.0, 1.0);
   std::uniform_int_distribution<int> small(0, 3);
   std::uniform_real_distribution<double> unit(0.0, 1.0);
   const double ends[] = {-1e308, 1e308, 0.0, -0.0, 5e-324, -5e-324, 1.0};
-  const std::vector<std::function<double(std::size_t)>> kinds = {
-      [&](std::size_t) { return normal(random); },
-      [&](std::size_t) { return double(small(random)); },
-      [&](std::size_t) { return unit(random) < 0.5 ? 0.0 : -0.0; },
-      [&](std::size_t) { return ends[small(random) + (unit(random) < 0.5 ? 3 : 0)]; },
-      [&](std::size_t i) { return i == 17 ? 1e300 : normal(random); },
-      [&](std::size_t) { return std::exp(8.0 * normal(random) / 2.0); },
+  const double tiny_and_huge[] = {5e-324, -5e-324, 1e-310, -1e-310, 2.2250738585072014e-308, -1e308,
+                                  1.7976931348623157e308, -1.7976931348623157e308};
+  const double far[] = {1e308, -1e308, 1e300, -1e300, -1.7976931348623157e308, 1e6, 5e-324};
+  const double pairs[][2] = {{1.0, 2.0}, {-1.0, 1.0}, {-0.0, 0.0}, {-1e308, 1e308}, {3.0, 3.0000000000000004}};
+  const std::vector<std::pair<std::string, Layout>> layouts = {
+      {"near 10", [&](std::size_t, std::size_t, std::size_t) { return 10.0 + 2.0 * normal(random); }},
+      {"crossing zero", [&](std::size_t, std::size_t, std::size_t) { return 2.0 * normal(random); }},
+      {"crossing zero near it", [&](std::size_t, std::size_t, std::size_t) { return 1e-300 * normal(random); }},
+      {"small integers", [&](std::size_t, std::size_t, std::size_t) { return double(small(random)); }},
+      {"signed zeros", [&](std::size_t, std::size_t, std::size_t) { return unit(random) < 0.5 ? 0.0 : -0.0; }},
+      {"signed zeros and ones",
+       [&](std::size_t, std::size_t, std::size_t) {
+         const double u = unit(random);
+         return u < 0.45 ? 0.0 : u < 0.9 ? -0.0 : u < 0.95 ? 1.0 : -1.0;
+       }},
+      {"ends of the range",
+       [&](std::size_t, std::size_t, std::size_t) { return ends[small(random) + (unit(random) < 0.5 ? 3 : 0)]; }},
+      {"subnormals and huge values",
+       [&](std::size_t, std::size_t, std::size_t) { return tiny_and_huge[small(random) * 2 + (unit(random) < 0.5)]; }},
+      {"one far value per step",
+       [&](std::size_t d, std::size_t t, std::size_t draws) {
+         return d == (t * 7 + 3) % draws ? far[t % 7] : 10.0 + 2.0 * normal(random);
+       }},
+      {"one far value per step crossing zero",
+       [&](std::size_t d, std::size_t t, std::size_t draws) {
+         return d == (t * 5 + 1) % draws ? far[(t + 3) % 7] : 2.0 * normal(random);
+       }},
+      {"equal values", [](std::size_t, std::size_t t, std::size_t) { return t % 3 == 0 ? -0.0 : double(t) - 5.5; }},
+      {"two values",
+       [&](std::size_t, std::size_t t, std::size_t) { return pairs[t % 5][unit(random) < 0.3 ? 0 : 1]; }},
+      {"mass of zeros",
+       [&](std::size_t, std::size_t, std::size_t) { return unit(random) < 0.7 ? 0.0 : std::exp(normal(random)); }},
+      {"heavy tails",
+       [&](std::size_t, std::size_t, std::size_t) {
+         return 10.0 + std::tan(3.141592653589793 * (unit(random) - 0.5));
+       }},
+      {"orders of magnitude of both signs",
+       [&](std::size_t, std::size_t, std::size_t) {
+         return (unit(random) < 0.5 ? -1.0 : 1.0) * std::ldexp(1.0 + unit(random), int(unit(random) * 2090) - 1070);
+       }},
+      {"log-normal", [&](std::size_t, std::size_t, std::size_t) { return std::exp(4.0 * normal(random)); }},
+      // Groups of keys a power of 256 apart, so each level of buckets sets only the widest apart.
+      {"nested clusters",
+       [](std::size_t d, std::size_t, std::size_t) {
+         const auto offset = (std::uint64_t{1} << (8 * (d * 5 % 7))) + d / 7;
+         return std::bit_cast<double>(std::bit_cast<std::uint64_t>(1.0) + offset);
+       }},
   };
-  const std::vector<std::array<std::size_t, 3>> shapes = {
-      {1, 1, 3}, {2, 1, 2}, {1, 7, 3}, {1, 500, 12}, {4, 125, 6}, {1, 513, 2}, {2, 2500, 16}};
+  // Short steps, steps around the size that is selected without buckets, forecasts summarised on the calling
+  // thread and on the pool (with steps long enough to take several levels of buckets).
+  const std::vector<std::array<std::size_t, 3>> shapes = {{1, 1, 3},    {2, 1, 2},   {1, 7, 3},   {1, 64, 2},
+                                                          {1, 65, 3},   {1, 500, 12}, {4, 125, 6}, {1, 513, 2},
+                                                          {2, 2500, 16}, {1, 40000, 2}};
   std::vector<double> many;
   for (int k = 0; k <= 20; ++k) many.push_back(k / 20.0);
-  const std::vector<std::vector<double>> asked = {
-      {0.05, 0.95}, {0.025000000000000022, 0.975}, {0.0}, {1.0}, {-0.0, 0.5}, {0.3, 0.31, 0.7}, many};
-  for (const auto& kind : kinds) {
+  const double near_one = 0.999;
+  const std::vector<std::vector<double>> asked = {{0.05, 0.95},
+                                                  {0.025000000000000022, 0.975},
+                                                  {(1.0 - near_one) * 0.5, (near_one + 1.0) * 0.5},
+                                                  {0.0},
+                                                  {1.0},
+                                                  {0.0, 1.0},
+                                                  {-0.0, 0.5},
+                                                  {0.3, 0.31, 0.7},
+                                                  {0.1, 0.2, 0.8, 0.9},
+                                                  many};
+  for (const auto& [name, layout] : layouts) {
     for (const auto& [chains, draws, steps] : shapes) {
-      const fc::PathArray a = generated(chains, draws, steps, kind);
-      for (const std::vector<double>& probabilities : asked) {
-        const auto curves = fc::path_quantiles(a, probabilities);
-        ASSERT_TRUE(curves.has_value());
-        for (std::size_t t = 0; t < steps; ++t) {
-          std::vector<double> sorted = column(a, t);
-          std::stable_sort(sorted.begin(), sorted.end(), [](double x, double y) {
-            return x < y || (x == y && std::signbit(x) && !std::signbit(y));
-          });
-          for (std::size_t q = 0; q < probabilities.size(); ++q) {
-            const double expected = fc::sorted_quantile(sorted, probabilities[q]);
-            EXPECT_TRUE(same_bits((*curves)[q].values[t], expected))
-                << draws << " draws, step " << t << ", p " << probabilities[q] << ": " << (*curves)[q].values[t]
-                << " vs " << expected;
-          }
-        }
-      }
+      expect_full_sort_values(laid_out(chains, draws, steps, layout), asked, name);
     }
+  }
+}
+
+TEST(PathSummaries, SelectionMatchesASortOverRandomForecasts) {
+  // Random shapes, probabilities and distributions, many seeds: the selected values against std::sort.
+  using Draw = std::function<double(std::mt19937_64&)>;
+  const std::vector<Draw> distributions = {
+      [](std::mt19937_64& g) { return std::normal_distribution<double>(10.0, 2.0)(g); },
+      [](std::mt19937_64& g) { return std::normal_distribution<double>(0.0, 3.0)(g); },
+      [](std::mt19937_64& g) {
+        return std::tan(3.141592653589793 * (std::uniform_real_distribution<double>(0.0, 1.0)(g) - 0.5));
+      },
+      [](std::mt19937_64& g) {
+        const int k = std::uniform_int_distribution<int>(-60, 60)(g);
+        return (g() % 2 == 0 ? -1.0 : 1.0) * std::ldexp(1.0, k);
+      },
+      [](std::mt19937_64& g) { return g() % 4 == 0 ? std::exp(std::normal_distribution<double>(0.0, 2.0)(g)) : 0.0; },
+      [](std::mt19937_64& g) { return g() % 50 == 0 ? -1e307 * double(g() % 9) : double(g() % 5) - 2.0; },
+  };
+  for (std::uint64_t seed = 0; seed < 300; ++seed) {
+    std::mt19937_64 g(seed);
+    const Draw& draw = distributions[seed % distributions.size()];
+    // Now and then a forecast of short steps, so many that it is summarised on the pool.
+    const bool many_steps = seed % 50 == 7;
+    const std::size_t chains = 1 + g() % 3;
+    const std::size_t draws = many_steps ? 3 : 1 + g() % 700;
+    const std::size_t steps = many_steps ? 22'000 : 1 + g() % 4;
+    std::vector<double> probabilities;
+    for (std::size_t k = 0, count = 1 + g() % 4; k < count; ++k) {
+      const double u = std::uniform_real_distribution<double>(0.0, 1.0)(g);
+      probabilities.push_back(g() % 5 == 0 ? std::round(u) : u);
+    }
+    const fc::PathArray a =
+        laid_out(chains, draws, steps, [&](std::size_t, std::size_t, std::size_t) { return draw(g); });
+    expect_full_sort_values(a, {probabilities}, "seed " + std::to_string(seed));
   }
 }
 
