@@ -534,6 +534,12 @@ void select_step(const Values& values, std::size_t n, std::span<const std::size_
   spread_and_select(values, n, sample, ranks, 0, 0, scratch);
 }
 
+// Many probabilities: the step's keys (reordered in place) sorted into scratch.sorted, every rank.
+void sort_step(std::span<std::uint64_t> keys, SelectionScratch& scratch) {
+  sort_keys(keys, {scratch.keys(0, keys.size()), keys.size()});
+  for (std::size_t i = 0; i < keys.size(); ++i) scratch.sorted[i] = from_total_order_key(keys[i]);
+}
+
 void write_quantiles(std::span<const double> sorted, std::span<const double> probabilities,
                      std::vector<ForecastQuantile>& out, std::size_t t) {
   for (std::size_t q = 0; q < probabilities.size(); ++q) out[q].values[t] = sorted_quantile(sorted, probabilities[q]);
@@ -604,11 +610,8 @@ std::expected<std::vector<ForecastQuantile>, BayesianForecastError> path_quantil
       }
     }
     if (carried(carries)) return non_finite_paths();
-    const std::span<std::uint64_t> spare(scratch.keys(0, n), n);
     for (std::size_t t = 0; t < h; ++t) {
-      const std::span<std::uint64_t> step = keys.subspan(t * n, n);
-      sort_keys(step, spare);
-      for (std::size_t i = 0; i < n; ++i) scratch.sorted[i] = from_total_order_key(step[i]);
+      sort_step(keys.subspan(t * n, n), scratch);
       write_quantiles(scratch.sorted, probabilities, out, t);
     }
     return out;
@@ -621,8 +624,7 @@ std::expected<std::vector<ForecastQuantile>, BayesianForecastError> path_quantil
     if (select) {
       select_step(Keys{keys.data()}, n, ranks, scratch);
     } else {
-      sort_keys(keys, {scratch.keys(0, n), n});
-      for (std::size_t i = 0; i < n; ++i) scratch.sorted[i] = from_total_order_key(keys[i]);
+      sort_step(keys, scratch);
     }
     write_quantiles(scratch.sorted, probabilities, out, t);
   });
